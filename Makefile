@@ -1,0 +1,44 @@
+# Thin wrapper over the CMake presets. `make check` and `make demo` install
+# what is missing first (Debian packages only).
+SHELL := /bin/bash
+PRESETS := dev asan mipsel
+JOBS ?= $(shell nproc)
+
+.PHONY: all bootstrap check demo format format-check release mipsel fuzz bench clean $(addprefix check-,$(PRESETS) fuzz)
+
+all: release
+
+bootstrap:
+	./scripts/bootstrap.sh
+
+build/%/CMakeCache.txt:
+	cmake --preset $*
+
+release mipsel: bootstrap
+	cmake --preset $@
+	cmake --build --preset $@ -j $(JOBS)
+	cmake --install build/$@ --strip
+
+check: bootstrap format-check
+	@set -e; for p in $(PRESETS); do $(MAKE) --no-print-directory check-$$p; done
+	$(MAKE) --no-print-directory check-fuzz
+	$(MAKE) --no-print-directory release
+
+check-%:
+	cmake --preset $*
+	cmake --build --preset $* -j $(JOBS)
+	ctest --preset $* -j $(JOBS)
+
+demo: bootstrap
+	cmake --preset dev
+	cmake --build --preset dev -j $(JOBS) --target beacond
+	./scripts/demo.sh build/dev/beacond/beacond
+
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+format-check:
+	git ls-files '*.cpp' '*.h' | xargs -r clang-format --dry-run --Werror
+
+clean:
+	rm -rf build

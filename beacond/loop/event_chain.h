@@ -1,0 +1,57 @@
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+
+#include "beacond/loop/chain_link.h"
+
+namespace beacond {
+
+// select() is always called with this count: descriptors at or above it can
+// never be watched, and the loop's users refuse them where they are created.
+inline constexpr int watchable_fd_limit = 1024;
+
+// The loop, and at the same time the first node of its list of links. Further
+// nodes use the same layout; their first two fields are unused.
+struct event_chain {
+    // 0 while the loop runs; 1 once a stop was requested (also from a signal handler).
+    volatile std::sig_atomic_t stop_requested;
+    // The wake-up socket, watched for exceptions only; -1 from a wake-up request
+    // until the loop opens a new one. Guarded by the process-wide chain lock.
+    int wakeup_socket;
+    chain_link* link;
+    event_chain* next;
+};
+
+// Creates a chain with no links. Seeds rand() with the time in seconds.
+// Returns nullptr when memory is short.
+[[nodiscard]] event_chain* chain_create();
+
+// Appends a link; the chain owns the record from now on and frees it with
+// free() after calling its destroy hook.
+void chain_add_link(event_chain* chain, chain_link* link);
+
+// Runs the loop until a stop is requested, then calls every destroy hook in
+// link order and frees the links and the chain. `chain` is gone on return.
+void chain_run(event_chain* chain);
+
+// Makes the current or next select() return at once.
+void chain_wake(event_chain* chain);
+
+// Requests the end of chain_run. Safe to call from a signal handler: it never
+// waits for a lock, and the request is never lost.
+void chain_stop(event_chain* chain);
+
+// Lists the host's usable IPv4 addresses (up, not loopback, not 127.0.0.1), in
+// network byte order, at most 16. Stores a new malloc'ed array of exactly the
+// returned count through *addresses; the caller frees it. Ends the process with
+// status 1 when the interfaces cannot be queried.
+[[nodiscard]] int get_local_addresses(std::uint32_t** addresses);
+
+// Opens a TCP socket (stored through *fd at once) and binds it to the address
+// (network byte order) and port (host order). Port 0 picks a random free port
+// from 50000 to 64999. Returns the bound port, or 0 on failure (the socket, if
+// any, stays stored for the caller to close). The socket is not listening.
+[[nodiscard]] std::uint16_t bind_tcp_socket(std::uint32_t address, std::uint16_t port, int* fd);
+
+}  // namespace beacond

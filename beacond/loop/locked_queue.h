@@ -1,0 +1,29 @@
+#pragma once
+
+#include <semaphore.h>
+
+namespace beacond {
+
+struct locked_queue_node {
+    void* value;
+    locked_queue_node* next;
+};
+
+// First-in-first-out queue of non-null pointers. Push and pop do not lock by
+// themselves: the caller brackets them with locked_queue_lock and _unlock.
+struct locked_queue {
+    locked_queue_node* head;
+    locked_queue_node* tail;
+    sem_t lock;
+};
+
+[[nodiscard]] locked_queue* locked_queue_create();
+void locked_queue_lock(locked_queue* queue);
+void locked_queue_unlock(locked_queue* queue);
+void locked_queue_push(locked_queue* queue, void* value);
+// Returns the oldest value, or nullptr when the queue is empty.
+[[nodiscard]] void* locked_queue_pop(locked_queue* queue);
+// Frees the nodes still queued (not what they point to) and the queue.
+void locked_queue_destroy(locked_queue* queue);
+
+}  // namespace beacond

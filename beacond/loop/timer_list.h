@@ -1,0 +1,56 @@
+#pragma once
+
+#include <semaphore.h>
+
+#include <cstdint>
+
+#include "beacond/loop/chain_link.h"
+#include "beacond/loop/event_chain.h"
+#include "beacond/loop/locked_queue.h"
+
+namespace beacond {
+
+using timer_callback = void (*)(void* data);
+using timer_destroy = void (*)(void* data);
+
+// Milliseconds on a clock that only moves forward.
+using timer_clock = std::uint64_t (*)();
+
+// Milliseconds since an arbitrary point, from the monotonic clock, so that
+// setting the time of day neither fires every timer at once nor stalls them.
+std::uint64_t monotonic_ms();
+
+struct timer_entry {
+    std::uint64_t due_ms;
+    void* data;  // the caller's; the key for timer_remove
+    timer_callback callback;
+    timer_destroy destroy;  // may be null
+    timer_entry* prev;
+    timer_entry* next;
+};
+
+// One-shot timed callbacks on a chain. It is itself a link with a pre_select
+// hook that fires what came due and lowers the time-out to the earliest entry.
+struct timer_list {
+    chain_link link;  // must stay first
+    timer_entry* first;
+    event_chain* chain;
+    locked_queue* cancel_queue;  // only while a batch is being fired
+    sem_t lock;
+    timer_clock clock;  // monotonic_ms unless a test injects another
+};
+
+// Creates an empty list and adds it to the chain, which owns it from then on.
+[[nodiscard]] timer_list* timer_list_create(event_chain* chain);
+
+// Calls callback(data) delay_ms milliseconds from now. The list owns data until
+// the entry fires (then the callback owns it) or is cancelled or discarded at
+// teardown (then destroy(data) is called, when destroy is not null). Wakes the
+// chain when the entry becomes the earliest of the list.
+void timer_add(timer_list* list, void* data, std::int32_t delay_ms, timer_callback callback,
+               timer_destroy destroy);
+
+// Cancels the earliest pending entry carrying data, calling its destroy.
+void timer_remove(timer_list* list, void* data);
+
+}  // namespace beacond

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace beacond {
+
+// One piece of a split text; points into that text, not NUL-terminated.
+struct token {
+    std::string_view text;
+    token* next;
+};
+
+struct token_list {
+    token* first;
+    token* last;
+    std::int32_t count;  // always at least 1
+};
+
+// Cuts text[start, end) at every occurrence of delimiter (one or more bytes),
+// left to right without overlap. Empty tokens are kept; a delimiter cut off by
+// `end` belongs to the last token. Never returns nullptr (aborts when memory is
+// short). The text must outlive the list; free it with free_token_list.
+[[nodiscard]] token_list* split_string(const char* text, std::int32_t start, std::int32_t end,
+                                       std::string_view delimiter);
+
+// Frees the records of the list, never the text.
+void free_token_list(token_list* list);
+
+// Converts a decimal text with strtol rules (leading white space, one sign).
+// Returns 0, or -1 when bytes are left over, there is no number in a non-empty
+// text, or the value is outside int32; the value is stored in every case.
+[[nodiscard]] int parse_int(std::string_view text, std::int32_t* value);
+
+// The same with strtoul rules and the uint32 range; a leading '-' fails.
+[[nodiscard]] int parse_uint(std::string_view text, std::uint32_t* value);
+
+}  // namespace beacond

@@ -1,0 +1,32 @@
+# Run after linking a program: fails when the C++ library's exception machinery
+# was linked in, when the program needs a shared library other than libc, or
+# when the stripped program is larger than MAX_BYTES (0: no limit). Prints the
+# stripped size.
+execute_process(COMMAND ${NM} ${PROGRAM} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "size guard: ${NM} failed on ${PROGRAM}")
+endif()
+if(symbols MATCHES "__cxa_throw|_Unwind_RaiseException")
+    message(FATAL_ERROR "size guard: ${PROGRAM} links the C++ exception machinery "
+                        "(__cxa_throw or _Unwind_RaiseException)")
+endif()
+
+execute_process(COMMAND ${READELF} -d ${PROGRAM} OUTPUT_VARIABLE dynamic)
+string(REGEX MATCHALL "Shared library: \\[[^]]*\\]" needed "${dynamic}")
+foreach(lib IN LISTS needed)
+    if(NOT lib MATCHES "\\[libc\\.so\\.[0-9]+\\]")
+        message(FATAL_ERROR "size guard: ${PROGRAM} needs ${lib}; only libc is allowed")
+    endif()
+endforeach()
+
+set(stripped ${PROGRAM}.stripped)
+execute_process(COMMAND ${STRIP} -o ${stripped} ${PROGRAM} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "size guard: ${STRIP} failed on ${PROGRAM}")
+endif()
+file(SIZE ${stripped} bytes)
+get_filename_component(name ${PROGRAM} NAME)
+message(STATUS "size: ${name} stripped ${bytes} bytes")
+if(MAX_BYTES GREATER 0 AND bytes GREATER_EQUAL MAX_BYTES)
+    message(FATAL_ERROR "size guard: stripped ${name} is ${bytes} bytes, limit below ${MAX_BYTES}")
+endif()

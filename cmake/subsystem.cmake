@@ -1,0 +1,37 @@
+# add_subsystem(<name> SOURCES ... [DEPS ...] [TESTS ...])
+# One static library per subsystem folder; its tests link only that library
+# and what it depends on, so a test cannot lean on a layer above it.
+function(add_subsystem name)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;DEPS;TESTS")
+    add_library(${name} STATIC ${arg_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${arg_DEPS} project_options)
+    if(BUILD_TESTING AND arg_TESTS)
+        add_executable(${name}_test ${arg_TESTS})
+        target_link_libraries(${name}_test PRIVATE ${name} test_support GTest::gtest_main)
+        gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                             PROPERTIES TIMEOUT 120)
+    endif()
+endfunction()
+
+# add_program(<name> SOURCES ... DEPS ...)
+# A shipped program. The cross build refuses a program that would pull the
+# C++ library's exception machinery into the box, and prints its stripped size.
+function(add_program name)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "MAX_BYTES" "SOURCES;DEPS")
+    add_executable(${name} ${arg_SOURCES})
+    target_link_libraries(${name} PRIVATE ${arg_DEPS} project_options program_options)
+    install(TARGETS ${name} RUNTIME DESTINATION sbin)
+    if(CMAKE_CROSSCOMPILING OR BEACOND_SIZE_GUARD)
+        # The limits are for the box; a host build only reports its size.
+        if(NOT arg_MAX_BYTES OR NOT CMAKE_CROSSCOMPILING)
+            set(arg_MAX_BYTES 0)
+        endif()
+        add_custom_command(TARGET ${name} POST_BUILD
+            COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${name}> -DNM=${CMAKE_NM}
+                    -DSTRIP=${CMAKE_STRIP} -DREADELF=${CMAKE_READELF}
+                    -DMAX_BYTES=${arg_MAX_BYTES}
+                    -P ${PROJECT_SOURCE_DIR}/cmake/size_guard.cmake
+            VERBATIM)
+    endif()
+endfunction()

@@ -1,0 +1,31 @@
+#include "testing/netns.h"
+
+#include <sched.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace test_support {
+
+bool running_under_ci() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::strcmp(ci, "true") == 0;
+}
+
+std::string enter_private_netns() {
+    if (::unshare(CLONE_NEWNET) != 0) {
+        return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+    }
+    if (run_ip("link set lo up") != 0) {
+        return "`ip link set lo up` failed (is iproute2 installed?)";
+    }
+    return {};
+}
+
+int run_ip(const std::string& arguments) {
+    const std::string command = "ip " + arguments + " >/dev/null 2>&1";
+    return std::system(command.c_str());
+}
+
+}  // namespace test_support
