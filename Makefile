@@ -32,7 +32,7 @@ check-%:
 demo: bootstrap
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS) --target beacond
-	./scripts/demo.sh build/dev/beacond/beacond
+	./scripts/demo.sh build/dev/bin/beacond
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
