@@ -1,0 +1,99 @@
+#pragma once
+
+#include <netinet/in.h>
+#include <semaphore.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+
+#include "beacond/http/http_message.h"
+#include "beacond/loop/chain_link.h"
+#include "beacond/loop/event_chain.h"
+#include "beacond/loop/timer_list.h"
+
+namespace beacond {
+
+struct http_client_pool;
+struct upnp_device;
+
+inline constexpr int session_slot_count = 5;
+inline constexpr int session_buffer_size = 2048;
+inline constexpr int ssdp_buffer_size = 4096;
+
+// One HTTP connection slot of the device's server. Busy while `socket` is not 0.
+struct http_session {
+    char buffer[session_buffer_size];  // request line and headers; `message` points into it
+    char* body_buffer;                 // malloc'ed, exactly body_expected bytes, or null
+    http_message* message;             // kept after the answer until the slot is reused
+    std::int32_t body_expected;
+    std::int32_t header_bytes;
+    std::int32_t body_received;
+    int socket;  // 0: the slot is free
+    int request_complete;
+    upnp_device* device;
+};
+
+// Answers a request for the presentation URL on the session and closes it.
+using presentation_hook = void (*)(http_session* session, http_message* message);
+extern presentation_hook presentation_handler;
+
+// A GENA subscription, keyed by its SID. The device never creates one.
+struct event_subscription {
+    char* sid;  // malloc'ed, owned
+    int sid_length;
+    event_subscription* next;
+    event_subscription* prev;
+};
+
+// The one UPnP root device of the process. Lives on the chain: its timer list
+// is the link before it, its client pool the links after it.
+struct upnp_device {
+    chain_link link;  // must stay first
+    http_client_pool* client_pool;
+    event_chain* chain;
+    int addresses_changed;
+    char* udn;         // "uuid:" + UDN prefix + address text, malloc'ed
+    const char* uuid;  // udn without "uuid:"
+    char* serial_number;
+    struct timer_list* timer_list;  // announcements, delayed search replies, session time-outs
+    char* description;              // the complete description response
+    int description_length;
+    int started;
+    sockaddr_in ssdp_sender;
+    socklen_t ssdp_sender_length;
+    char ssdp_buffer[ssdp_buffer_size + 1];  // the spare byte takes the parser's NUL
+    std::uint32_t* addresses;                // network byte order, malloc'ed
+    int address_count;
+    int listen_socket;
+    std::uint16_t http_port;
+    http_session sessions[session_slot_count];
+    int* notify_sockets;  // one per address, same index
+    int ssdp_socket;
+    int notify_cycle;  // seconds
+    sem_t subscription_lock;
+    event_subscription* subscriptions;
+    int subscription_count;
+};
+
+// Creates the device on the chain with all its sockets and its description and
+// registers its links (timer list, device, client pool). The texts are copied.
+// http_port 0 picks a random port from 50000 to 64999.
+[[nodiscard]] upnp_device* device_create(event_chain* chain, const char* friendly_name,
+                                         const char* udn_prefix, const char* serial_number,
+                                         int notify_cycle, std::uint16_t http_port);
+
+// Tells the device that the host's addresses changed; the next iteration
+// rebuilds its per-address sockets and announces it again.
+void device_addresses_changed(upnp_device* device);
+
+// The address text fixed when the device was created, or null when there is none.
+const char* device_get_ip_text();
+
+std::uint16_t device_get_http_port(const upnp_device* device);
+
+// Unpacks a stored template block into a new malloc'ed text of unpacked_length
+// bytes plus a terminating zero; the caller frees it.
+[[nodiscard]] char* unpack_template(const unsigned char* block, int compressed_length,
+                                    int unpacked_length);
+
+}  // namespace beacond

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <sys/select.h>
+
+#include <cstdint>
+
+#include "beacond/http/http_message.h"
+#include "beacond/upnp/device.h"
+
+namespace beacond {
+
+// The HTTP server's share of device_pre_select: watches busy slots and, while
+// a slot is free, the listening socket; otherwise lowers *block_ms to 1.
+void sessions_pre_select(upnp_device* device, fd_set* read_set, fd_set* except_set,
+                         std::int32_t* block_ms);
+
+// The HTTP server's share of device_post_select: accepts into free slots and
+// serves the busy ones.
+void sessions_post_select(upnp_device* device, fd_set* read_set, fd_set* except_set);
+
+// Releases what the slots still hold (messages, body buffers).
+void sessions_destroy(upnp_device* device);
+
+void session_receive(http_session* session);
+void dispatch_request(http_message* message, http_session* session);
+
+// Sends length bytes (if length > 0) with one send(); closes the connection
+// and frees the slot when close_flag is not 0. Returns what send() returned,
+// or -1 when nothing was sent.
+int send_and_close(http_session* session, const char* data, int length, int close_flag);
+
+// Timer callback: closes a connection that did not deliver its header block in time.
+void session_expired(void* session);
+
+}  // namespace beacond

@@ -1,0 +1,205 @@
+"""Test hosts for whole-program tests: network namespaces joined by veth pairs.
+
+Everything that sends SSDP or multicast runs only inside namespaces made here,
+on the documentation ranges 198.51.100.0/24 and 203.0.113.0/24. The namespaces
+are deleted when the lab closes, and only processes started here are ended.
+"""
+
+import ctypes
+import os
+import shlex
+import signal
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+
+# The programs under test and how to run them (the target build goes through
+# the emulator); set by CTest.
+BEACOND = os.environ.get("BEACOND", "")
+EMULATOR = shlex.split(os.environ.get("EMULATOR", ""))
+UNDER_EMULATOR = bool(EMULATOR)
+UNDER_CI = os.environ.get("CI") == "true"
+
+
+def need(condition, reason):
+    """Skips the test when a capability is missing; under CI it fails instead."""
+    if condition:
+        return
+    if UNDER_CI:
+        raise AssertionError("missing capability: " + reason)
+    raise unittest.SkipTest(reason)
+
+
+def need_lab():
+    need(os.geteuid() == 0, "needs root for network namespaces")
+    need(subprocess.run(["ip", "-V"], capture_output=True).returncode == 0, "needs iproute2")
+
+
+def program(path, *args):
+    """The command line that runs a built program (through the emulator if any)."""
+    return EMULATOR + [path] + [str(a) for a in args]
+
+
+def announcements_unavailable():
+    """Why announcement tests cannot run here, or None.
+
+    qemu-user 7.2 cannot translate IP_MULTICAST_IF (it answers ENOPROTOOPT), so a
+    target build under user-mode emulation sends no multicast announcements.
+    """
+    if UNDER_EMULATOR:
+        return "qemu-user cannot translate IP_MULTICAST_IF: no multicast announcements under emulation"
+    return None
+
+
+class Lab:
+    """A set of namespaces; use as a context manager."""
+
+    _counter = 0
+
+    def __init__(self):
+        Lab._counter += 1
+        self.prefix = "bl%d_%d" % (os.getpid() % 100000, Lab._counter)
+        self.namespaces = []
+        self.processes = []
+        self._home = os.open("/proc/self/ns/net", os.O_RDONLY)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def ns(self, name):
+        """Creates namespace <prefix>_<name> with loopback up; returns its full name."""
+        full = "%s_%s" % (self.prefix, name)
+        subprocess.run(["ip", "netns", "add", full], check=True)
+        self.namespaces.append(full)
+        self.ip(full, "link set lo up")
+        return full
+
+    def ip(self, ns, command):
+        subprocess.run(["ip", "-n", ns] + command.split(), check=True)
+
+    def link(self, ns_a, addr_a, ns_b, addr_b, name_a=None, name_b=None):
+        """Joins two namespaces with a veth pair; addresses in CIDR form (or None)."""
+        Lab._counter += 1
+        tmp_a = "va%d_%d" % (os.getpid() % 100000, Lab._counter)
+        tmp_b = "vb%d_%d" % (os.getpid() % 100000, Lab._counter)
+        subprocess.run(["ip", "link", "add", tmp_a, "netns", ns_a, "type", "veth",
+                        "peer", "name", tmp_b, "netns", ns_b], check=True)
+        name_a = name_a or tmp_a
+        name_b = name_b or tmp_b
+        if name_a != tmp_a:
+            self.ip(ns_a, "link set %s name %s" % (tmp_a, name_a))
+        if name_b != tmp_b:
+            self.ip(ns_b, "link set %s name %s" % (tmp_b, name_b))
+        for ns, name, addr in ((ns_a, name_a, addr_a), (ns_b, name_b, addr_b)):
+            if addr:
+                self.ip(ns, "addr add %s dev %s" % (addr, name))
+            self.ip(ns, "link set %s up" % name)
+            # Multicast leaves through this interface when nothing else says where.
+            subprocess.run(["ip", "-n", ns, "route", "add", "239.0.0.0/8", "dev", name],
+                           capture_output=True)
+        return name_a, name_b
+
+    def run(self, ns, argv, **kwargs):
+        return subprocess.run(["ip", "netns", "exec", ns] + list(argv), **kwargs)
+
+    def popen(self, ns, argv, **kwargs):
+        proc = subprocess.Popen(["ip", "netns", "exec", ns] + list(argv), **kwargs)
+        self.processes.append(proc)
+        return proc
+
+    def inside(self, ns):
+        """Context manager: sockets created inside belong to namespace ns."""
+        lab = self
+
+        class _Inside:
+            def __enter__(self_inner):
+                fd = os.open("/run/netns/" + ns, os.O_RDONLY)
+                try:
+                    if _libc.setns(fd, CLONE_NEWNET) != 0:
+                        raise OSError(ctypes.get_errno(), "setns " + ns)
+                finally:
+                    os.close(fd)
+
+            def __exit__(self_inner, *exc):
+                if _libc.setns(lab._home, CLONE_NEWNET) != 0:
+                    raise OSError(ctypes.get_errno(), "setns home")
+
+        return _Inside()
+
+    def udp_socket(self, ns, bind_addr=("0.0.0.0", 0), group=None, interface=None):
+        """A UDP socket in namespace ns; joins an SSDP-style group if asked."""
+        with self.inside(ns):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind(bind_addr)
+            if group:
+                mreq = socket.inet_aton(group) + socket.inet_aton(interface or "0.0.0.0")
+                s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
+        return s
+
+    def tcp_connect(self, ns, address, timeout=5.0):
+        with self.inside(ns):
+            s = socket.create_connection(address, timeout=timeout)
+        return s
+
+    def stop(self, proc, sig=signal.SIGINT, timeout=10):
+        """Signals a process started here and waits for it; returns its status."""
+        if proc.poll() is None:
+            proc.send_signal(sig)
+        try:
+            return proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            raise
+
+    def close(self):
+        for proc in self.processes:
+            if proc.poll() is None:
+                proc.kill()
+                try:
+                    proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    pass
+        for ns in reversed(self.namespaces):
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+        self.namespaces = []
+        os.close(self._home)
+
+
+def start_beacond(lab, ns, args=(), cwd=None, hostname=None, **kwargs):
+    """Starts beacond in namespace ns, in working directory cwd (a fresh temporary
+    directory with a "hostname" file holding `hostname` when given)."""
+    import tempfile
+    if cwd is None:
+        cwd = tempfile.mkdtemp(prefix="beacond-")
+    if hostname is not None:
+        with open(os.path.join(cwd, "hostname"), "wb") as f:
+            f.write(hostname if isinstance(hostname, bytes) else hostname.encode())
+    # The program path through `ip netns exec` must be absolute.
+    argv = program(os.path.abspath(BEACOND), *args)
+    kwargs.setdefault("stdout", subprocess.PIPE)
+    kwargs.setdefault("stderr", subprocess.PIPE)
+    return lab.popen(ns, argv, cwd=cwd, **kwargs)
+
+
+def wait_for(predicate, timeout, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    return predicate()
+
+
+def main():
+    unittest.main(verbosity=2)
