@@ -1,0 +1,81 @@
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "beacond/text/token.h"
+
+namespace beacond {
+namespace {
+
+// Nothing in the daemon can carry on without the records of a split, so a
+// failed allocation ends the process instead of returning a half-built list.
+template <class T>
+T* allocate_record() {
+    void* storage = std::malloc(sizeof(T));
+    if (storage == nullptr) {
+        std::abort();
+    }
+    return ::new (storage) T{};
+}
+
+void append_token(token_list* list, const char* begin, std::int32_t length) {
+    auto* piece = allocate_record<token>();
+    piece->text = std::string_view(begin, static_cast<std::size_t>(length));
+    piece->next = nullptr;
+    if (list->last == nullptr) {
+        list->first = piece;
+    } else {
+        list->last->next = piece;
+    }
+    list->last = piece;
+    ++list->count;
+}
+
+}  // namespace
+
+token_list* split_string(const char* text, std::int32_t start, std::int32_t end,
+                         std::string_view delimiter) {
+    auto* list = allocate_record<token_list>();
+    if (end < start) {
+        end = start;  // a reversed range is empty rather than a huge one
+    }
+    const auto delimiter_length = static_cast<std::int32_t>(delimiter.size());
+    std::int32_t begin = start;
+    std::int32_t position = start;
+    // An empty delimiter would match everywhere without moving on: it cuts nothing.
+    while (delimiter_length > 0 && end - position >= delimiter_length) {
+        // Only positions where the whole delimiter still fits can start a match,
+        // so a delimiter cut off by the end stays part of the last token.
+        const auto candidates = static_cast<std::size_t>(end - position - delimiter_length + 1);
+        const void* hit = std::memchr(text + position, delimiter.front(), candidates);
+        if (hit == nullptr) {
+            break;
+        }
+        const auto match = static_cast<std::int32_t>(static_cast<const char*>(hit) - text);
+        if (std::memcmp(text + match + 1, delimiter.data() + 1,
+                        static_cast<std::size_t>(delimiter_length - 1)) == 0) {
+            append_token(list, text + begin, match - begin);
+            begin = match + delimiter_length;
+            position = begin;  // matches never overlap
+        } else {
+            position = match + 1;
+        }
+    }
+    append_token(list, text + begin, end - begin);
+    return list;
+}
+
+void free_token_list(token_list* list) {
+    if (list == nullptr) {
+        return;
+    }
+    token* piece = list->first;
+    while (piece != nullptr) {
+        token* next = piece->next;
+        std::free(piece);
+        piece = next;
+    }
+    std::free(list);
+}
+
+}  // namespace beacond
