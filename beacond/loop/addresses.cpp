@@ -1,0 +1,126 @@
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "beacond/loop/event_chain.h"
+#include "beacond/loop/fatal.h"
+#include "beacond/loop/unique_fd.h"
+
+namespace beacond {
+
+namespace {
+
+// Interfaces beyond these are not seen.
+constexpr int max_interfaces = 16;
+
+constexpr std::uint16_t first_random_port = 50000;
+constexpr int random_port_count = 15000;
+// Ports taken by others are drawn again; this many draws find a free port
+// with near certainty even when only a handful of the range is free, and yet
+// end a search that cannot succeed in well under a second.
+constexpr int max_port_draws = 4 * random_port_count;
+
+// Returns true when the interface is up, not a loopback, and still exists.
+bool interface_is_usable(int query_socket, const ifreq& record) {
+    ifreq request{};
+    std::memcpy(request.ifr_name, record.ifr_name, sizeof request.ifr_name);
+    if (::ioctl(query_socket, SIOCGIFFLAGS, &request) != 0) {
+        if (errno == ENODEV || errno == ENXIO) {
+            return false;  // removed since it was listed
+        }
+        fatal_exit();
+    }
+    const unsigned flags = static_cast<unsigned short>(request.ifr_flags);
+    return (flags & IFF_UP) != 0 && (flags & IFF_LOOPBACK) == 0;
+}
+
+sockaddr_in ipv4_address(std::uint32_t address, std::uint16_t port) {
+    sockaddr_in socket_address{};
+    socket_address.sin_family = AF_INET;
+    socket_address.sin_addr.s_addr = address;
+    socket_address.sin_port = htons(port);
+    return socket_address;
+}
+
+[[nodiscard]] int bind_to(int fd, const sockaddr_in& socket_address) {
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&socket_address), sizeof socket_address);
+}
+
+}  // namespace
+
+int get_local_addresses(std::uint32_t** addresses) {
+    const unique_fd query_socket(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+    if (!query_socket.valid()) {
+        fatal_exit();
+    }
+
+    ifreq records[max_interfaces];
+    ifconf list{};
+    list.ifc_len = static_cast<int>(sizeof records);
+    list.ifc_req = records;
+    if (::ioctl(query_socket.get(), SIOCGIFCONF, &list) != 0) {
+        fatal_exit();
+    }
+
+    std::uint32_t found[max_interfaces];
+    int count = 0;
+    const int listed = list.ifc_len / static_cast<int>(sizeof(ifreq));
+    for (int i = 0; i < listed && i < max_interfaces; ++i) {
+        const ifreq& record = records[i];
+        if (!interface_is_usable(query_socket.get(), record) ||
+            record.ifr_addr.sa_family != AF_INET) {
+            continue;
+        }
+        sockaddr_in address;
+        std::memcpy(&address, &record.ifr_addr, sizeof address);
+        if (address.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
+            continue;
+        }
+        found[count++] = address.sin_addr.s_addr;
+    }
+
+    // At least one element, so that an empty list is still a valid pointer.
+    const std::size_t bytes = static_cast<std::size_t>(count > 0 ? count : 1) * sizeof found[0];
+    auto* array = static_cast<std::uint32_t*>(std::malloc(bytes));
+    if (array == nullptr) {
+        fatal_exit();  // the caller cannot tell an empty list from a lost one
+    }
+    std::memcpy(array, found, static_cast<std::size_t>(count) * sizeof found[0]);
+    *addresses = array;
+    return count;
+}
+
+std::uint16_t bind_tcp_socket(std::uint32_t address, std::uint16_t port, int* fd) {
+    *fd = watchable_fd(::socket(AF_INET, SOCK_STREAM, 0));
+    if (*fd < 0) {
+        return 0;
+    }
+
+    if (port != 0) {
+        const int reuse = 1;
+        static_cast<void>(::setsockopt(*fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse));
+        return bind_to(*fd, ipv4_address(address, port)) == 0 ? port : 0;
+    }
+
+    for (int draw = 0; draw < max_port_draws; ++draw) {
+        const int low_bits = std::rand() & 0xffff;
+        const auto candidate =
+            static_cast<std::uint16_t>(first_random_port + low_bits % random_port_count);
+        if (bind_to(*fd, ipv4_address(address, candidate)) == 0) {
+            return candidate;
+        }
+        if (errno != EADDRINUSE) {
+            return 0;  // another port would fail the same way
+        }
+    }
+    return 0;
+}
+
+}  // namespace beacond

@@ -1,0 +1,227 @@
+#include <semaphore.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+
+#include "beacond/loop/event_chain.h"
+#include "beacond/loop/fatal.h"
+
+namespace beacond {
+
+namespace {
+
+// Guards the wakeup_socket field of every chain.
+sem_t chain_lock;
+// Chains created whose run has not finished; the first sets chain_lock up and
+// the last run tears it down.
+int live_chains = 0;
+
+constexpr std::int32_t one_day_ms = 86'400'000;
+
+void lock_chains() {
+    while (::sem_wait(&chain_lock) != 0 && errno == EINTR) {
+    }
+}
+
+void unlock_chains() {
+    ::sem_post(&chain_lock);
+}
+
+// An idle datagram socket never becomes ready for exceptions, so it ends a
+// wait only by being closed.
+int open_wakeup_socket() {
+    return watchable_fd(::socket(AF_INET, SOCK_DGRAM, 0));
+}
+
+// Closes the wake-up socket; the caller holds chain_lock.
+void close_wakeup_socket(event_chain* chain) {
+    if (chain->wakeup_socket >= 0) {
+        ::close(chain->wakeup_socket);
+    }
+    chain->wakeup_socket = -1;
+}
+
+// The signal handler may change the field behind the compiler's back.
+int current_wakeup_socket(const event_chain* chain) {
+    return *static_cast<const volatile int*>(&chain->wakeup_socket);
+}
+
+timeval to_timeval(std::int32_t block_ms) {
+    if (block_ms < 0) {
+        block_ms = 0;  // a negative time-out would make select fail with EINVAL in every iteration
+    }
+    return timeval{static_cast<time_t>(block_ms / 1000),
+                   static_cast<suseconds_t>((block_ms % 1000) * 1000)};
+}
+
+// Visits the links in insertion order; the list ends at the first node
+// without a link.
+template <class Visit>
+void for_each_link(event_chain* chain, Visit visit) {
+    for (event_chain* node = chain; node != nullptr && node->link != nullptr; node = node->next) {
+        visit(node->link);
+    }
+}
+
+void run_iteration(event_chain* chain) {
+    fd_set read_set;
+    fd_set write_set;
+    fd_set except_set;
+    FD_ZERO(&read_set);
+    FD_ZERO(&write_set);
+    FD_ZERO(&except_set);
+    std::int32_t block_ms = one_day_ms;
+
+    lock_chains();
+    const bool wake_pending = chain->wakeup_socket < 0;
+    if (!wake_pending) {
+        FD_SET(chain->wakeup_socket, &except_set);
+    }
+    unlock_chains();
+
+    for_each_link(chain, [&](chain_link* link) {
+        if (link->pre_select != nullptr) {
+            link->pre_select(link, &read_set, &write_set, &except_set, &block_ms);
+        }
+    });
+
+    // A stop or wake-up that came while the hooks ran must not wait for the
+    // time-out. Closing the socket alone does not guarantee that: a hook may
+    // have opened a socket of its own under the closed socket's number, and a
+    // signal handler that found chain_lock taken (step 2, or a hook inside
+    // chain_wake) could not close anything. So look at both flags once more
+    // here, after the last hook. A signal arriving after this check finds the
+    // lock free and closes the socket, which makes select() fail at once.
+    if (wake_pending || chain->stop_requested != 0 || current_wakeup_socket(chain) < 0) {
+        block_ms = 0;
+    }
+    timeval timeout = to_timeval(block_ms);
+
+    const int result = ::select(watchable_fd_limit, &read_set, &write_set, &except_set, &timeout);
+    if (result < 0) {
+        // EBADF after a wake-up, EINTR after a signal: nobody may act on stale bits.
+        FD_ZERO(&read_set);
+        FD_ZERO(&write_set);
+        FD_ZERO(&except_set);
+    }
+
+    // Only this thread ever stores an open descriptor here, and a signal
+    // handler that stops the chain meanwhile leaves the stop flag behind, so
+    // this step needs no lock.
+    if (chain->wakeup_socket < 0) {
+        chain->wakeup_socket = open_wakeup_socket();
+    }
+
+    for_each_link(chain, [&](chain_link* link) {
+        if (link->post_select != nullptr) {
+            link->post_select(link, result, &read_set, &write_set, &except_set);
+        }
+    });
+}
+
+void tear_down(event_chain* chain) {
+    for_each_link(chain, [](chain_link* link) {
+        if (link->destroy != nullptr) {
+            link->destroy(link);
+        }
+        std::free(link);
+    });
+
+    lock_chains();
+    close_wakeup_socket(chain);
+    unlock_chains();
+
+    event_chain* node = chain;
+    while (node != nullptr) {
+        event_chain* next = node->next;
+        free_record(node);
+        node = next;
+    }
+
+    if (live_chains == 1) {
+        ::sem_destroy(&chain_lock);
+    }
+    --live_chains;
+}
+
+}  // namespace
+
+int watchable_fd(int fd) {
+    if (fd >= watchable_fd_limit) {
+        ::close(fd);  // an fd_set has no bit for it
+        return -1;
+    }
+    return fd;
+}
+
+event_chain* chain_create() {
+    auto* chain = new_record<event_chain>();
+    if (chain == nullptr) {
+        return nullptr;
+    }
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    chain->stop_requested = 0;
+    chain->wakeup_socket = open_wakeup_socket();
+    chain->link = nullptr;
+    chain->next = nullptr;
+    if (live_chains == 0) {
+        ::sem_init(&chain_lock, 0, 1);
+    }
+    ++live_chains;
+    return chain;
+}
+
+void chain_add_link(event_chain* chain, chain_link* link) {
+    if (chain->link == nullptr) {
+        chain->link = link;
+        return;
+    }
+    event_chain* last = chain;
+    while (last->next != nullptr) {
+        last = last->next;
+    }
+    auto* node = new_record<event_chain>();
+    if (node == nullptr) {
+        fatal_exit();  // a module that never runs would leave the daemon half alive
+    }
+    node->stop_requested = 0;
+    node->wakeup_socket = -1;
+    node->link = link;
+    node->next = nullptr;
+    last->next = node;
+}
+
+void chain_run(event_chain* chain) {
+    while (chain->stop_requested == 0) {
+        run_iteration(chain);
+    }
+    tear_down(chain);
+}
+
+void chain_wake(event_chain* chain) {
+    lock_chains();
+    close_wakeup_socket(chain);
+    unlock_chains();
+}
+
+void chain_stop(event_chain* chain) {
+    chain->stop_requested = 1;
+    // From a signal handler the interrupted code may hold chain_lock, and
+    // waiting for it would never end. When the lock is taken, the holder is
+    // this thread between two checks of stop_requested (step 2 of an
+    // iteration, or chain_wake from a hook), and the loop reads the flag
+    // again right before select(), so skipping the close loses nothing.
+    // sem_trywait and sem_post are single atomic operations in glibc.
+    if (::sem_trywait(&chain_lock) == 0) {
+        close_wakeup_socket(chain);
+        unlock_chains();
+    }
+}
+
+}  // namespace beacond

@@ -11,6 +11,11 @@ namespace beacond {
 // never be watched, and the loop's users refuse them where they are created.
 inline constexpr int watchable_fd_limit = 1024;
 
+// Returns fd when select() can watch it. A descriptor at or above the limit is
+// closed and -1 returned, so the caller treats it as a failed open; a negative
+// fd (an open that already failed) is returned as it is.
+[[nodiscard]] int watchable_fd(int fd);
+
 // The loop, and at the same time the first node of its list of links. Further
 // nodes use the same layout; their first two fields are unused.
 struct event_chain {

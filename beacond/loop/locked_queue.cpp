@@ -1,0 +1,69 @@
+#include "beacond/loop/locked_queue.h"
+
+#include <semaphore.h>
+
+#include <cerrno>
+
+#include "beacond/loop/chain_link.h"
+#include "beacond/loop/fatal.h"
+
+namespace beacond {
+
+locked_queue* locked_queue_create() {
+    auto* queue = new_record<locked_queue>();
+    if (queue == nullptr) {
+        return nullptr;
+    }
+    queue->head = nullptr;
+    queue->tail = nullptr;
+    ::sem_init(&queue->lock, 0, 1);
+    return queue;
+}
+
+void locked_queue_lock(locked_queue* queue) {
+    while (::sem_wait(&queue->lock) != 0 && errno == EINTR) {
+    }
+}
+
+void locked_queue_unlock(locked_queue* queue) {
+    ::sem_post(&queue->lock);
+}
+
+void locked_queue_push(locked_queue* queue, void* value) {
+    auto* node = new_record<locked_queue_node>();
+    if (node == nullptr) {
+        fatal_exit();  // a lost value would be a lost cancellation
+    }
+    node->value = value;
+    node->next = nullptr;
+    if (queue->tail == nullptr) {
+        queue->head = node;
+    } else {
+        queue->tail->next = node;
+    }
+    queue->tail = node;
+}
+
+void* locked_queue_pop(locked_queue* queue) {
+    locked_queue_node* node = queue->head;
+    if (node == nullptr) {
+        return nullptr;
+    }
+    queue->head = node->next;
+    if (queue->head == nullptr) {
+        queue->tail = nullptr;
+    }
+    void* value = node->value;
+    free_record(node);
+    return value;
+}
+
+void locked_queue_destroy(locked_queue* queue) {
+    while (queue->head != nullptr) {
+        static_cast<void>(locked_queue_pop(queue));  // the values are not ours to free
+    }
+    ::sem_destroy(&queue->lock);
+    free_record(queue);
+}
+
+}  // namespace beacond

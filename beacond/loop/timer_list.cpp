@@ -1,0 +1,234 @@
+#include "beacond/loop/timer_list.h"
+
+#include <semaphore.h>
+#include <sys/select.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+
+#include "beacond/loop/fatal.h"
+
+namespace beacond {
+
+namespace {
+
+void lock_list(timer_list* list) {
+    while (::sem_wait(&list->lock) != 0 && errno == EINTR) {
+    }
+}
+
+void unlock_list(timer_list* list) {
+    ::sem_post(&list->lock);
+}
+
+// Takes entry out of the list that starts at *first.
+void unlink_entry(timer_entry** first, timer_entry* entry) {
+    if (entry->prev != nullptr) {
+        entry->prev->next = entry->next;
+    } else {
+        *first = entry->next;
+    }
+    if (entry->next != nullptr) {
+        entry->next->prev = entry->prev;
+    }
+    entry->prev = nullptr;
+    entry->next = nullptr;
+}
+
+timer_entry* find_entry(timer_entry* first, void* data) {
+    for (timer_entry* entry = first; entry != nullptr; entry = entry->next) {
+        if (entry->data == data) {
+            return entry;
+        }
+    }
+    return nullptr;
+}
+
+// For an entry that will never fire: its owner gets the data back.
+void discard_entry(timer_entry* entry) {
+    if (entry->destroy != nullptr) {
+        entry->destroy(entry->data);
+    }
+    free_record(entry);
+}
+
+// Applies the removals that callbacks of the batch asked for to the entries
+// of the batch that have not fired yet. The queue's lock is not held while a
+// destroy function runs, so that one may remove entries in turn.
+void cancel_from_batch(locked_queue* cancel_queue, timer_entry** batch) {
+    for (;;) {
+        locked_queue_lock(cancel_queue);
+        // Checked on the queue itself rather than by a null pop, so that a null
+        // data value (which the list allows) does not end the drain early.
+        const bool empty = cancel_queue->head == nullptr;
+        void* key = empty ? nullptr : locked_queue_pop(cancel_queue);
+        locked_queue_unlock(cancel_queue);
+        if (empty) {
+            return;
+        }
+        timer_entry* entry = find_entry(*batch, key);
+        if (entry != nullptr) {
+            unlink_entry(batch, entry);
+            discard_entry(entry);
+        }
+    }
+}
+
+void timer_list_pre_select(chain_link* link, fd_set*, fd_set*, fd_set*, std::int32_t* block_ms) {
+    auto* list = record_of<timer_list>(link);
+
+    lock_list(list);
+    if (list->first == nullptr) {
+        unlock_list(list);
+        return;
+    }
+    const std::uint64_t now = list->clock();
+    timer_entry* batch = nullptr;
+    timer_entry* last_due = nullptr;
+    for (timer_entry* entry = list->first; entry != nullptr && entry->due_ms <= now;
+         entry = entry->next) {
+        last_due = entry;
+    }
+    if (last_due != nullptr) {
+        batch = list->first;
+        list->first = last_due->next;
+        if (list->first != nullptr) {
+            list->first->prev = nullptr;
+        }
+        last_due->next = nullptr;
+        list->cancel_queue = locked_queue_create();
+        if (list->cancel_queue == nullptr) {
+            fatal_exit();  // without it a cancelled entry of the batch would still fire
+        }
+    }
+    locked_queue* const cancel_queue = list->cancel_queue;
+    unlock_list(list);
+
+    // Entries added by the callbacks go to list->first, never into the batch,
+    // so even a delay of 0 fires no earlier than the next iteration.
+    while (batch != nullptr) {
+        timer_entry* entry = batch;
+        unlink_entry(&batch, entry);
+        entry->callback(entry->data);
+        free_record(entry);
+        cancel_from_batch(cancel_queue, &batch);
+    }
+
+    lock_list(list);
+    if (list->first != nullptr) {
+        const std::uint64_t due = list->first->due_ms;
+        const std::uint64_t left = due > now ? due - now : 0;
+        const auto left_ms =
+            static_cast<std::int32_t>(left < std::numeric_limits<std::int32_t>::max()
+                                          ? left
+                                          : std::numeric_limits<std::int32_t>::max());
+        if (left_ms < *block_ms) {
+            *block_ms = left_ms;
+        }
+    }
+    list->cancel_queue = nullptr;
+    unlock_list(list);
+
+    if (cancel_queue != nullptr) {
+        // Keys that matched nothing in the batch; the list already had its say.
+        locked_queue_destroy(cancel_queue);
+    }
+}
+
+void timer_list_destroy(chain_link* link) {
+    auto* list = record_of<timer_list>(link);
+    lock_list(list);
+    timer_entry* entry = list->first;
+    list->first = nullptr;
+    unlock_list(list);
+    while (entry != nullptr) {
+        timer_entry* next = entry->next;
+        discard_entry(entry);
+        entry = next;
+    }
+    ::sem_destroy(&list->lock);
+}
+
+}  // namespace
+
+std::uint64_t monotonic_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+           static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000u;
+}
+
+timer_list* timer_list_create(event_chain* chain) {
+    auto* list = new_record<timer_list>();
+    if (list == nullptr) {
+        return nullptr;
+    }
+    list->link = chain_link{timer_list_pre_select, nullptr, timer_list_destroy};
+    list->first = nullptr;
+    list->chain = chain;
+    list->cancel_queue = nullptr;
+    ::sem_init(&list->lock, 0, 1);
+    list->clock = monotonic_ms;
+    chain_add_link(chain, &list->link);
+    return list;
+}
+
+void timer_add(timer_list* list, void* data, std::int32_t delay_ms, timer_callback callback,
+               timer_destroy destroy) {
+    auto* entry = new_record<timer_entry>();
+    if (entry == nullptr) {
+        fatal_exit();  // the caller has no way to learn that its timer will never fire
+    }
+    entry->data = data;
+    entry->callback = callback;
+    entry->destroy = destroy;
+    // A negative delay means "as soon as possible", not a time before the clock's start.
+    entry->due_ms = list->clock() + static_cast<std::uint64_t>(delay_ms > 0 ? delay_ms : 0);
+    entry->prev = nullptr;
+    entry->next = nullptr;
+
+    lock_list(list);
+    // Before the first entry due at the same time or later: of equal due
+    // times the one added last fires first.
+    timer_entry* before = nullptr;
+    timer_entry* after = list->first;
+    while (after != nullptr && after->due_ms < entry->due_ms) {
+        before = after;
+        after = after->next;
+    }
+    entry->prev = before;
+    entry->next = after;
+    if (after != nullptr) {
+        after->prev = entry;
+    }
+    if (before != nullptr) {
+        before->next = entry;
+    } else {
+        list->first = entry;
+        // The loop's time-out was computed for the old first entry.
+        chain_wake(list->chain);
+    }
+    unlock_list(list);
+}
+
+void timer_remove(timer_list* list, void* data) {
+    lock_list(list);
+    timer_entry* entry = find_entry(list->first, data);
+    if (entry != nullptr) {
+        unlink_entry(&list->first, entry);
+    }
+    if (list->cancel_queue != nullptr) {
+        // A batch is being fired and the entry may be among its pending ones.
+        locked_queue_lock(list->cancel_queue);
+        locked_queue_push(list->cancel_queue, data);
+        locked_queue_unlock(list->cancel_queue);
+    }
+    unlock_list(list);
+    if (entry != nullptr) {
+        discard_entry(entry);
+    }
+}
+
+}  // namespace beacond
