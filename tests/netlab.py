@@ -169,6 +169,9 @@ class Lab:
                     proc.wait(timeout=5)
                 except subprocess.TimeoutExpired:
                     pass
+            for stream in (proc.stdin, proc.stdout, proc.stderr):
+                if stream is not None:
+                    stream.close()
         for ns in reversed(self.namespaces):
             subprocess.run(["ip", "netns", "del", ns], capture_output=True)
         self.namespaces = []
@@ -199,6 +202,41 @@ def wait_for(predicate, timeout, interval=0.05):
             return value
         time.sleep(interval)
     return predicate()
+
+
+def _catches_sigint(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("SigCgt:"):
+                    return int(line.split()[1], 16) & (1 << (signal.SIGINT - 1))
+    except OSError:
+        pass
+    return False
+
+
+def _udp_port_bound(pid, port):
+    try:
+        with open("/proc/%d/net/udp" % pid) as f:
+            return any(":%04X " % port in line.split(None, 2)[1] + " " for line in list(f)[1:])
+    except OSError:
+        return False
+
+
+def wait_until_running(lab, ns, proc, timeout=30):
+    """Waits until beacond has installed its SIGINT handler, so that SIGINT
+    asks it to stop instead of killing it.
+
+    The host build is watched through its caught-signal mask. The emulator
+    catches every signal itself, so there the SSDP socket on port 1900 (bound
+    just before the handler is installed) tells, plus a short grace period.
+    """
+    if not UNDER_EMULATOR:
+        if not wait_for(lambda: proc.poll() is not None or _catches_sigint(proc.pid), timeout):
+            raise AssertionError("beacond did not start within %d s" % timeout)
+        return
+    wait_for(lambda: proc.poll() is not None or _udp_port_bound(proc.pid, 1900), timeout)
+    time.sleep(1.0)
 
 
 def main():

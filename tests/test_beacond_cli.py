@@ -1,0 +1,140 @@
+"""beacond's command line, host-name file and stop, run as a whole program."""
+
+import os
+import signal
+import subprocess
+import tempfile
+import unittest
+
+import netlab
+
+USAGE = (b"\nUsage : <program> [--port port] [--help]\n"
+         b"\nprogram            : \"%s\""
+         b"\n--port port        : server Port Number (default=8088)"
+         b"\n--help             : show this usage\n")
+
+
+def usage_for(program):
+    return USAGE.replace(b"%s", program.encode())
+
+
+class CommandLine(unittest.TestCase):
+    """Options are scanned before anything touches the network; still, every
+    run happens inside a namespace of its own."""
+
+    @classmethod
+    def setUpClass(cls):
+        netlab.need_lab()
+        cls.lab = netlab.Lab()
+        cls.ns = cls.lab.ns("cli")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.close()
+
+    def run_beacond(self, *args):
+        argv = netlab.program(os.path.abspath(netlab.BEACOND), *args)
+        return self.lab.run(self.ns, argv, capture_output=True, timeout=60,
+                            cwd=tempfile.mkdtemp(prefix="beacond-cli-"))
+
+    def test_usage_cases(self):
+        program = os.path.abspath(netlab.BEACOND)
+        cases = [
+            (["--help"], 0),
+            (["--port"], 1),                    # a value is missing
+            (["--port", "9000", "--help"], 0),  # the default is shown all the same
+            (["-v", "--help"], 0),              # unknown options are skipped
+        ]
+        for args, status in cases:
+            with self.subTest(args=args):
+                result = self.run_beacond(*args)
+                self.assertEqual(result.returncode, status)
+                self.assertEqual(result.stdout, usage_for(program))
+                self.assertEqual(result.stderr, b"")
+
+    def test_port_swallows_help_as_its_value(self):
+        # "--help" is consumed as the port value: no usage, the daemon runs.
+        proc = netlab.start_beacond(self.lab, self.ns, ["--port", "--help"])
+        netlab.wait_until_running(self.lab, self.ns, proc)
+        self.assertIsNone(proc.poll())
+        self.assertEqual(self.lab.stop(proc), 0)
+        self.assertNotIn(b"Usage", proc.stdout.read())
+
+    def test_options_are_case_sensitive(self):
+        proc = netlab.start_beacond(self.lab, self.ns, ["--PORT", "--Help"])
+        netlab.wait_until_running(self.lab, self.ns, proc)
+        self.assertIsNone(proc.poll())
+        self.assertEqual(self.lab.stop(proc), 0)
+        self.assertEqual(proc.stdout.read(), b"")
+
+
+class HostNameFile(unittest.TestCase):
+    """What the daemon prints for each "hostname" file, and that SIGINT ends it
+    with status 0."""
+
+    @classmethod
+    def setUpClass(cls):
+        netlab.need_lab()
+        cls.lab = netlab.Lab()
+        cls.ns = cls.lab.ns("host")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.close()
+
+    def printed_for(self, content, make=None):
+        cwd = tempfile.mkdtemp(prefix="beacond-host-")
+        path = os.path.join(cwd, "hostname")
+        if make is not None:
+            make(path)
+        elif content is not None:
+            with open(path, "wb") as f:
+                f.write(content)
+        proc = netlab.start_beacond(self.lab, self.ns, cwd=cwd)
+        netlab.wait_until_running(self.lab, self.ns, proc)
+        status = self.lab.stop(proc)
+        self.assertEqual(status, 0, proc.stderr.read())
+        return proc.stdout.read()
+
+    def test_host_name_cases(self):
+        cases = [
+            (b"box\n", b"box"),
+            (b"box", b"bo"),                 # the last byte is always dropped
+            (b"\n", b""),                    # empty name: the default is used, nothing printed
+            (b"(none)\n", b"(none)"),        # printed, then replaced by the default
+            (b"a" * 78 + b"\n", b"a" * 78),  # 79 bytes: the longest usable file
+            (b"a" * 79 + b"\n", b""),        # 80 bytes: refused
+            (b"", b""),                      # empty file
+            (None, b""),                     # no file
+            (b"two words\r\n", b"two words\r"),  # only the last byte goes
+        ]
+        for content, printed in cases:
+            with self.subTest(content=content):
+                self.assertEqual(self.printed_for(content), printed)
+
+    def test_fifo_does_not_block_start_up(self):
+        self.assertEqual(self.printed_for(None, os.mkfifo), b"")
+
+    def test_directory_is_refused(self):
+        self.assertEqual(self.printed_for(None, os.mkdir), b"")
+
+
+class Stop(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        netlab.need_lab()
+
+    def test_sigint_ends_with_status_zero_and_a_second_is_harmless(self):
+        with netlab.Lab() as lab:
+            ns = lab.ns("stop")
+            proc = netlab.start_beacond(lab, ns, hostname=b"box\n")
+            netlab.wait_until_running(lab, ns, proc)
+            proc.send_signal(signal.SIGINT)
+            proc.send_signal(signal.SIGINT)
+            self.assertEqual(proc.wait(timeout=20), 0)
+            self.assertEqual(proc.stdout.read(), b"box")
+            self.assertEqual(proc.stderr.read(), b"")
+
+
+if __name__ == "__main__":
+    netlab.main()
