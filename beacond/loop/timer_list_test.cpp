@@ -1,0 +1,365 @@
+#include "beacond/loop/timer_list.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "beacond/loop/event_chain.h"
+
+namespace beacond {
+namespace {
+
+// The tests drive the clock; nothing sleeps.
+std::uint64_t fake_now = 0;
+std::uint64_t fake_clock() {
+    return fake_now;
+}
+
+// What happened to the entries of one test, in order: "fire:<name>" or "destroy:<name>".
+std::vector<std::string> events;
+
+// One entry's data: its name and what its callback does besides logging.
+struct probe {
+    const char* name;
+    timer_list* list = nullptr;
+    void (*also)(probe* self) = nullptr;
+    probe* other = nullptr;  // what `also` acts on
+};
+
+void probe_fire(void* data) {
+    auto* self = static_cast<probe*>(data);
+    events.push_back(std::string("fire:") + self->name);
+    if (self->also != nullptr) {
+        self->also(self);
+    }
+}
+
+void probe_destroy(void* data) {
+    events.push_back(std::string("destroy:") + static_cast<probe*>(data)->name);
+}
+
+class TimerList : public ::testing::Test {
+protected:
+    void SetUp() override {
+        events.clear();
+        fake_now = 1'000'000;
+        chain_ = chain_create();
+        ASSERT_NE(chain_, nullptr);
+        list_ = timer_list_create(chain_);
+        ASSERT_NE(list_, nullptr);
+        list_->clock = fake_clock;
+    }
+    // Tests whose entries outlive them tear down themselves, while the
+    // entries' data still exists.
+    void TearDown() override {
+        if (chain_ != nullptr) {
+            tear_down();
+        }
+    }
+    // The chain's teardown: destroys the list with whatever it still holds.
+    void tear_down() {
+        chain_stop(chain_);
+        chain_run(chain_);
+        chain_ = nullptr;
+    }
+    // Runs the list's pre_select once, as the chain would; returns the time-out it leaves.
+    std::int32_t fire(std::int32_t block_ms = 86'400'000) {
+        fd_set read_set;
+        fd_set write_set;
+        fd_set except_set;
+        FD_ZERO(&read_set);
+        FD_ZERO(&write_set);
+        FD_ZERO(&except_set);
+        list_->link.pre_select(&list_->link, &read_set, &write_set, &except_set, &block_ms);
+        return block_ms;
+    }
+    void add(probe* data, std::int32_t delay_ms, bool with_destroy = true) {
+        data->list = list_;
+        timer_add(list_, data, delay_ms, probe_fire, with_destroy ? probe_destroy : nullptr);
+    }
+    // Gives the chain an open wake-up socket again, as its loop would.
+    void rearm_wakeup() {
+        if (chain_->wakeup_socket < 0) {
+            chain_->wakeup_socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+        }
+    }
+
+    event_chain* chain_ = nullptr;
+    timer_list* list_ = nullptr;
+};
+
+using event_list = std::vector<std::string>;
+
+TEST_F(TimerList, EmptyListLeavesTheTimeOutAlone) {
+    EXPECT_EQ(fire(1234), 1234);
+    EXPECT_EQ(fire(0), 0);
+    EXPECT_TRUE(events.empty());
+}
+
+TEST_F(TimerList, TimeOutIsLoweredToTheEarliestEntryOnly) {
+    probe soon{"soon"};
+    probe late{"late"};
+    add(&late, 500);
+    add(&soon, 5);
+    EXPECT_EQ(fire(86'400'000), 5);
+    EXPECT_EQ(fire(3), 3);
+    fake_now += 2;
+    EXPECT_EQ(fire(), 3);
+    EXPECT_TRUE(events.empty());
+    tear_down();
+}
+
+TEST_F(TimerList, DueEntriesFireInOrderAndSameDueTimeFiresTheLastAddedFirst) {
+    probe a{"a"};
+    probe b{"b"};
+    probe c{"c"};
+    probe early{"early"};
+    probe later{"later"};
+    add(&a, 10);
+    add(&later, 20);
+    add(&b, 10);
+    add(&early, 5);
+    add(&c, 10);
+
+    fake_now += 9;
+    EXPECT_EQ(fire(), 1);
+    EXPECT_EQ(events, (event_list{"fire:early"}));
+    fake_now += 1;  // exactly due
+    EXPECT_EQ(fire(), 10);
+    EXPECT_EQ(events, (event_list{"fire:early", "fire:c", "fire:b", "fire:a"}));
+    fake_now += 100;
+    EXPECT_EQ(fire(77), 77);
+    EXPECT_EQ(events.back(), "fire:later");
+    EXPECT_EQ(events.size(), 5u);
+}
+
+void remove_other(probe* self) {
+    timer_remove(self->list, self->other);
+}
+
+TEST_F(TimerList, CallbackCancellingAPendingEntryOfItsBatchPreventsItsFiring) {
+    probe victim{"victim"};
+    probe next{"next"};
+    probe killer{"killer", nullptr, remove_other, &victim};
+    add(&victim, 3);
+    add(&next, 2);
+    add(&killer, 1);
+    fake_now += 3;
+    fire();
+    EXPECT_EQ(events, (event_list{"fire:killer", "destroy:victim", "fire:next"}));
+    tear_down();
+    EXPECT_EQ(events.size(), 3u);  // nothing left to destroy twice
+}
+
+TEST_F(TimerList, CallbackCancellingAnEntryThatIsNotDueOrAlreadyFired) {
+    probe pending{"pending"};
+    probe fired{"fired"};
+    probe cancels_pending{"cancels_pending", nullptr, remove_other, &pending};
+    probe cancels_fired{"cancels_fired", nullptr, remove_other, &fired};
+    probe unknown{"unknown"};
+    probe cancels_unknown{"cancels_unknown", nullptr, remove_other, &unknown};
+    add(&pending, 50);
+    add(&cancels_fired, 3);
+    add(&cancels_unknown, 2);
+    add(&cancels_pending, 1);
+    add(&fired, 0);
+    fake_now += 3;
+    EXPECT_EQ(fire(), 86'400'000);  // the list is empty afterwards
+    EXPECT_EQ(events, (event_list{"fire:fired", "fire:cancels_pending", "destroy:pending",
+                                  "fire:cancels_unknown", "fire:cancels_fired"}));
+}
+
+void add_other_now(probe* self) {
+    timer_add(self->list, self->other, 0, probe_fire, nullptr);
+}
+
+TEST_F(TimerList, EntryAddedByACallbackFiresInTheNextRoundEvenWithDelayZero) {
+    probe added{"added"};
+    probe adder{"adder", nullptr, add_other_now, &added};
+    add(&adder, 0);
+    rearm_wakeup();
+    EXPECT_EQ(fire(), 0);
+    EXPECT_EQ(events, (event_list{"fire:adder"}));
+    EXPECT_EQ(chain_->wakeup_socket, -1);  // it became the first entry: the chain was woken
+    EXPECT_EQ(fire(), 86'400'000);
+    EXPECT_EQ(events, (event_list{"fire:adder", "fire:added"}));
+}
+
+TEST_F(TimerList, NegativeDelayFiresAtTheNextRound) {
+    probe a{"a"};
+    add(&a, -5000);
+    EXPECT_EQ(fire(), 86'400'000);
+    EXPECT_EQ(events, (event_list{"fire:a"}));
+}
+
+TEST_F(TimerList, AddingWakesTheChainOnlyForANewFirstEntry) {
+    struct wake_case {
+        std::int32_t delay_ms;
+        bool wakes;
+    };
+    probe first{"first"};
+    add(&first, 100);
+    EXPECT_EQ(chain_->wakeup_socket, -1);
+    probe entries[4] = {{"later"}, {"same"}, {"earlier"}, {"much_later"}};
+    const wake_case cases[] = {{200, false}, {100, true}, {50, true}, {1000, false}};
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(entries[i].name);
+        rearm_wakeup();
+        add(&entries[i], cases[i].delay_ms);
+        EXPECT_EQ(chain_->wakeup_socket < 0, cases[i].wakes);
+    }
+    tear_down();
+}
+
+TEST_F(TimerList, RemoveCancelsTheEarliestMatchingEntryOnce) {
+    probe a{"a"};
+    probe b{"b"};
+    probe stranger{"stranger"};
+    add(&a, 10);
+    add(&b, 20);
+    add(&a, 30);
+    timer_remove(list_, &stranger);
+    EXPECT_TRUE(events.empty());
+    timer_remove(list_, &a);
+    EXPECT_EQ(events, (event_list{"destroy:a"}));
+    fake_now += 30;
+    fire();
+    EXPECT_EQ(events, (event_list{"destroy:a", "fire:b", "fire:a"}));
+}
+
+TEST_F(TimerList, RemovingTheFirstEntryLetsTheNextOneSetTheTimeOut) {
+    probe a{"a"};
+    probe b{"b"};
+    add(&a, 10);
+    add(&b, 40);
+    timer_remove(list_, &a);
+    EXPECT_EQ(fire(), 40);
+    tear_down();
+}
+
+TEST_F(TimerList, TeardownDestroysPendingEntriesWithoutFiringThem) {
+    probe a{"a"};
+    probe b{"b"};
+    probe quiet{"quiet"};
+    add(&a, 10);
+    add(&quiet, 15, false);
+    add(&b, 20);
+    tear_down();
+    EXPECT_EQ(events, (event_list{"destroy:a", "destroy:b"}));
+}
+
+// The list on a running chain, with the real clock.
+struct chain_probe {
+    chain_link link;
+    timer_list* list;
+    int iteration;
+    std::vector<std::string>* log;
+};
+
+void chain_probe_pre_select(chain_link* link, fd_set*, fd_set*, fd_set*, std::int32_t*) {
+    auto* self = record_of<chain_probe>(link);
+    ++self->iteration;
+    self->log->push_back("pre" + std::to_string(self->iteration));
+}
+
+void log_fired(void* data) {
+    auto* self = static_cast<chain_probe*>(data);
+    self->log->push_back("fired");
+    chain_stop(self->list->chain);
+}
+
+void chain_probe_post_select(chain_link* link, int result, fd_set*, fd_set*, fd_set*) {
+    auto* self = record_of<chain_probe>(link);
+    self->log->push_back("post" + std::to_string(self->iteration) + ":" + std::to_string(result));
+    if (self->iteration == 1) {
+        timer_add(self->list, self, 0, log_fired, nullptr);
+    }
+}
+
+TEST(TimerListOnChain, ZeroDelayFromPostSelectFiresInTheNextIterationWithoutWaiting) {
+    event_chain* chain = chain_create();
+    ASSERT_NE(chain, nullptr);
+    timer_list* list = timer_list_create(chain);
+    ASSERT_NE(list, nullptr);
+    // Keeps the first select short without a wake-up.
+    timer_list* keeper = timer_list_create(chain);
+    ASSERT_NE(keeper, nullptr);
+    std::vector<std::string> log;
+    auto* probe_record = new_record<chain_probe>();
+    ASSERT_NE(probe_record, nullptr);
+    probe_record->link = chain_link{chain_probe_pre_select, chain_probe_post_select, nullptr};
+    probe_record->list = list;
+    probe_record->log = &log;
+    chain_add_link(chain, &probe_record->link);
+    timer_add(
+        keeper, nullptr, 10, [](void*) {}, nullptr);
+
+    const auto start = std::chrono::steady_clock::now();
+    chain_run(chain);
+    const auto waited = std::chrono::steady_clock::now() - start;
+
+    // The list's pre_select runs before the probe's in the second iteration,
+    // and that iteration polled instead of waiting a day.
+    EXPECT_EQ(log, (std::vector<std::string>{"pre1", "post1:0", "fired", "pre2", "post2:0"}));
+    EXPECT_LT(waited, std::chrono::seconds(2));
+}
+
+// A self-rearming entry: each firing adds the next one as the list's only
+// entry, which wakes the chain inside pre_select, so select fails at once.
+struct rearming {
+    timer_list* list;
+    int fired;
+};
+
+void rearm(void* data) {
+    auto* self = static_cast<rearming*>(data);
+    if (++self->fired == 3) {
+        chain_stop(self->list->chain);
+        return;
+    }
+    timer_add(self->list, self, 20, rearm, nullptr);
+}
+
+struct result_log {
+    chain_link link;
+    std::vector<int>* results;
+};
+
+TEST(TimerListOnChain, RearmingCallbackWakesTheChainDuringPreSelect) {
+    event_chain* chain = chain_create();
+    ASSERT_NE(chain, nullptr);
+    timer_list* list = timer_list_create(chain);
+    ASSERT_NE(list, nullptr);
+    std::vector<int> results;
+    auto* recorder = new_record<result_log>();
+    ASSERT_NE(recorder, nullptr);
+    recorder->link.post_select = [](chain_link* link, int result, fd_set*, fd_set*, fd_set*) {
+        record_of<result_log>(link)->results->push_back(result);
+    };
+    recorder->results = &results;
+    chain_add_link(chain, &recorder->link);
+    rearming state{list, 0};
+    timer_add(list, &state, 20, rearm, nullptr);
+
+    const auto start = std::chrono::steady_clock::now();
+    chain_run(chain);
+    const auto waited = std::chrono::steady_clock::now() - start;
+
+    EXPECT_EQ(state.fired, 3);
+    EXPECT_GE(waited, std::chrono::milliseconds(60));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    // Each firing made its iteration's select fail at once (re-arming wakes
+    // the chain, and so does the stop after the last one); the waits in
+    // between timed out.
+    ASSERT_GE(results.size(), 3u);
+    EXPECT_EQ(std::count(results.begin(), results.end(), -1), 3);
+    EXPECT_EQ(results.back(), -1);
+}
+
+}  // namespace
+}  // namespace beacond
