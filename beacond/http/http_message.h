@@ -17,14 +17,14 @@ struct header_field {
 // A parsed header block. In a parsed message every text points into the
 // receive buffer, which must outlive the message.
 struct http_message {
-    std::string_view method;  // request only; data() null in a response
-    std::string_view path;    // request only
-    std::int32_t status_code; // response only; -1 in a request
-    std::string_view reason;  // response only; the third word of the status line
-    std::string_view version; // text after the last '/' of the version word; not NUL-terminated
-    std::string_view body;    // set by receivers; empty until then
-    int owns_texts;           // nonzero: method, path, reason and body are heap copies
-    int owns_version;         // nonzero: version is a heap copy
+    std::string_view method;   // request only; data() null in a response
+    std::string_view path;     // request only
+    std::int32_t status_code;  // response only; -1 in a request
+    std::string_view reason;   // response only; the third word of the status line
+    std::string_view version;  // text after the last '/' of the version word; not NUL-terminated
+    std::string_view body;     // set by receivers; empty until then
+    int owns_texts;            // nonzero: method, path, reason and body are heap copies
+    int owns_version;          // nonzero: version is a heap copy
     header_field* first_header;
     header_field* last_header;
     const sockaddr_in* sender_address;  // SSDP: where the datagram came from
@@ -39,6 +39,8 @@ struct http_message {
 [[nodiscard]] http_message* parse_http_message(char* buffer, std::int32_t start, std::int32_t end);
 
 // Frees the message, its header records, and the texts its flags say it owns.
+// Records and owned texts are released with std::free, each text on its own,
+// so whoever builds a message by hand allocates them with malloc.
 void free_http_message(http_message* message);
 
 }  // namespace beacond
