@@ -1,0 +1,43 @@
+#include "beacond/entry/redirect.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "beacond/entry/identity.h"
+#include "beacond/upnp/sessions.h"
+
+namespace beacond {
+
+void redirect_presentation(http_session* session, http_message*) {
+    const char* host = device_get_ip_text();
+    char local[INET_ADDRSTRLEN] = {};
+    if (host == nullptr || host[0] == '\0') {
+        // Without an address of its own the device names the one the client
+        // reached it on, which the client can reach the web interface on too.
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(session->socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            address.sin_family != AF_INET ||
+            ::inet_ntop(AF_INET, &address.sin_addr, local, sizeof local) == nullptr) {
+            constexpr std::string_view unavailable =
+                "HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
+            static_cast<void>(send_and_close(session, unavailable.data(),
+                                             static_cast<int>(unavailable.size()), 1));
+            return;
+        }
+        host = local;
+    }
+    char answer[128] = {};
+    std::snprintf(answer, sizeof answer,
+                  "HTTP/1.0 302 Temporary Redirect\r\nLocation: http://%s:%d/\r\n\r\n", host,
+                  server_port);
+    // A failed send changes nothing: the connection is closed either way.
+    static_cast<void>(send_and_close(session, answer, static_cast<int>(std::strlen(answer)), 1));
+}
+
+}  // namespace beacond

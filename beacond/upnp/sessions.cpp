@@ -1,12 +1,340 @@
-// Placeholder until the HTTP server is written.
 #include "beacond/upnp/sessions.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "beacond/loop/event_chain.h"
+#include "beacond/loop/timer_list.h"
+#include "beacond/upnp/gena.h"
+#include "beacond/upnp/templates.h"
 
 namespace beacond {
 
 presentation_hook presentation_handler = nullptr;
 
-void sessions_pre_select(upnp_device*, fd_set*, fd_set*, std::int32_t*) {}
-void sessions_post_select(upnp_device*, fd_set*, fd_set*) {}
-void sessions_destroy(upnp_device*) {}
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr std::int32_t header_timeout_ms = 3000;
+// A body that was announced but never comes must not hold a slot for good.
+constexpr std::int32_t body_timeout_ms = 3000;
+// The handlers never read a body, so a request announcing a larger one is
+// refused before anything is allocated for it.
+constexpr std::int32_t body_limit = 16 * 1024;
+
+constexpr std::string_view bad_request =
+    "HTTP/1.0 400 Bad Request\r\nServer: POSIX, UPnP/1.0, Orvan Brindlecor/1.0.1545\r\n"
+    "Content-Length: 0\r\n\r\n"sv;
+constexpr std::string_view not_found =
+    "HTTP/1.0 404 File Not Found\r\nServer: POSIX, UPnP/1.0, Orvan Brindlecor/1.0.1545\r\n"
+    "Content-Length: 0\r\n\r\n"sv;
+constexpr std::string_view head_ok =
+    "HTTP/1.0 200 OK\r\nServer: POSIX, UPnP/1.0, Orvan Brindlecor/1.0.1545\r\n"
+    "Content-Type: text/xml\r\n\r\n"sv;
+
+void answer(http_session* session, std::string_view text) {
+    static_cast<void>(send_and_close(session, text.data(), static_cast<int>(text.size()), 1));
+}
+
+void close_session(http_session* session) {
+    static_cast<void>(send_and_close(session, nullptr, 0, 1));
+}
+
+// The first byte of the service paths is not examined: any character followed
+// by the rest of the path matches.
+bool is_service_path(std::string_view path, std::string_view rest) {
+    return path.size() == rest.size() + 1 && std::string_view(path.data() + 1, rest.size()) == rest;
+}
+
+// Content-Length as atoi reads it (blanks, one sign, leading digits; no digits
+// is 0), or -1 when it is negative or beyond body_limit. Only the first header
+// whose name starts with "content-length" counts.
+std::int32_t content_length(const http_message* message) {
+    const header_field* field = message->first_header;
+    while (field != nullptr && (field->name.size() < 14 ||
+                                ::strncasecmp(field->name.data(), "content-length", 14) != 0)) {
+        field = field->next;
+    }
+    if (field == nullptr) {
+        return 0;
+    }
+    std::string_view text = field->value;
+    while (!text.empty() &&
+           (text.front() == ' ' || (text.front() >= '\t' && text.front() <= '\r'))) {
+        text.remove_prefix(1);
+    }
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    std::int32_t value = 0;
+    for (; !text.empty() && text.front() >= '0' && text.front() <= '9'; text.remove_prefix(1)) {
+        value = value * 10 + (text.front() - '0');
+        if (value > body_limit) {
+            return -1;
+        }
+    }
+    return negative && value != 0 ? -1 : value;
+}
+
+// Every connection carries one request. One that got no answer (a POST to
+// another path, an UNSUBSCRIBE of another URL) is closed here, so that its slot
+// is free again at once.
+void complete_request(http_session* session) {
+    session->request_complete = 1;
+    dispatch_request(session->message, session);
+    if (session->socket != 0) {
+        close_session(session);
+    }
+}
+
+void receive_header(http_session* session) {
+    const std::int32_t held = session->header_bytes;
+    // A full buffer asks for 0 bytes and reads 0, which ends the connection:
+    // header blocks longer than the buffer are never answered.
+    const ssize_t count =
+        ::recv(session->socket, session->buffer + held,
+               static_cast<std::size_t>(session_buffer_size - held), MSG_DONTWAIT);
+    if (count == 0) {
+        close_session(session);
+        return;
+    }
+    if (count < 0) {
+        return;
+    }
+    session->header_bytes = held + static_cast<std::int32_t>(count);
+    const std::string_view received(session->buffer,
+                                    static_cast<std::size_t>(session->header_bytes));
+    // The empty line may straddle what was held and what just came.
+    const std::size_t found =
+        received.find("\r\n\r\n"sv, held > 3 ? static_cast<std::size_t>(held - 3) : 0);
+    if (found == std::string_view::npos) {
+        return;
+    }
+    const auto header_end = static_cast<std::int32_t>(found + 4);
+    session->message = parse_http_message(session->buffer, 0, header_end);
+    const std::int32_t length = session->message != nullptr ? content_length(session->message) : -1;
+    if (length < 0) {
+        answer(session, bad_request);
+        return;
+    }
+    const std::int32_t extra = session->header_bytes - header_end;
+    if (extra >= length) {
+        // Bytes after the body (a second request) are ignored.
+        if (length > 0) {
+            session->message->body = {session->buffer + header_end,
+                                      static_cast<std::size_t>(length)};
+        }
+        complete_request(session);
+        return;
+    }
+    session->body_buffer = static_cast<char*>(std::malloc(static_cast<std::size_t>(length)));
+    if (session->body_buffer == nullptr) {
+        close_session(session);
+        return;
+    }
+    std::memcpy(session->body_buffer, session->buffer + header_end,
+                static_cast<std::size_t>(extra));
+    session->body_expected = length;
+    session->body_received = extra;
+    timer_list* timers = session->device->timer_list;
+    timer_remove(timers, session);
+    timer_add(timers, session, body_timeout_ms, session_expired, nullptr);
+}
+
+void receive_body(http_session* session) {
+    const ssize_t count = ::recv(
+        session->socket, session->body_buffer + session->body_received,
+        static_cast<std::size_t>(session->body_expected - session->body_received), MSG_DONTWAIT);
+    if (count == 0) {
+        close_session(session);
+        return;
+    }
+    if (count < 0) {
+        return;
+    }
+    session->body_received += static_cast<std::int32_t>(count);
+    if (session->body_received == session->body_expected) {
+        session->message->body = {session->body_buffer,
+                                  static_cast<std::size_t>(session->body_received)};
+        complete_request(session);
+    }
+}
+
+// Returns an accepted connection that select can watch and that cannot be
+// taken for a free slot, or -1 when there is none.
+int accept_connection(int listen_socket) {
+    int fd = ::accept(listen_socket, nullptr, nullptr);
+    if (fd == 0) {
+        // 0 marks a free slot: move the connection to another descriptor.
+        fd = ::fcntl(0, F_DUPFD, 1);
+        ::close(0);
+    }
+    return watchable_fd(fd);
+}
+
+void send_service_description(http_session* session) {
+    char* text = unpack_template(scpd_response, scpd_response_packed, scpd_response_unpacked);
+    if (text == nullptr) {
+        close_session(session);
+        return;
+    }
+    static_cast<void>(send_and_close(session, text, scpd_response_unpacked, 1));
+    std::free(text);
+}
+
+}  // namespace
+
+void sessions_pre_select(upnp_device* device, fd_set* read_set, fd_set* except_set,
+                         std::int32_t* block_ms) {
+    bool slot_free = false;
+    for (const http_session& session : device->sessions) {
+        if (session.socket == 0) {
+            slot_free = true;
+        } else if (session.request_complete == 0) {
+            FD_SET(session.socket, read_set);
+            FD_SET(session.socket, except_set);
+        }
+    }
+    if (slot_free) {
+        FD_SET(device->listen_socket, read_set);
+    } else if (*block_ms > 1) {
+        // Further connections wait in the backlog; look again for a free slot soon.
+        *block_ms = 1;
+    }
+}
+
+void sessions_post_select(upnp_device* device, fd_set* read_set, fd_set* except_set) {
+    if (FD_ISSET(device->listen_socket, read_set)) {
+        for (http_session& session : device->sessions) {
+            if (session.socket != 0) {
+                continue;
+            }
+            const int fd = accept_connection(device->listen_socket);
+            if (fd < 0) {
+                break;
+            }
+            timer_add(device->timer_list, &session, header_timeout_ms, session_expired, nullptr);
+            std::free(session.body_buffer);
+            if (session.message != nullptr) {
+                free_http_message(session.message);
+            }
+            session.body_buffer = nullptr;
+            session.message = nullptr;
+            session.body_expected = 0;
+            session.header_bytes = 0;
+            session.body_received = 0;
+            session.socket = fd;
+            session.request_complete = 0;
+            session.device = device;
+        }
+    }
+    for (http_session& session : device->sessions) {
+        if (session.socket == 0) {
+            continue;
+        }
+        if (FD_ISSET(session.socket, read_set)) {
+            session_receive(&session);
+        }
+        if (session.socket != 0 && FD_ISSET(session.socket, except_set)) {
+            close_session(&session);
+        }
+        if (session.socket == 0) {
+            timer_remove(device->timer_list, &session);
+        }
+    }
+}
+
+void sessions_destroy(upnp_device* device) {
+    for (http_session& session : device->sessions) {
+        if (session.socket != 0) {
+            close_session(&session);
+        }
+        std::free(session.body_buffer);
+        session.body_buffer = nullptr;
+        if (session.message != nullptr) {
+            free_http_message(session.message);
+            session.message = nullptr;
+        }
+    }
+}
+
+void session_receive(http_session* session) {
+    if (session->body_buffer == nullptr) {
+        receive_header(session);
+    } else {
+        receive_body(session);
+    }
+}
+
+void dispatch_request(http_message* message, http_session* session) {
+    const std::string_view method = message->method;
+    const std::string_view path = message->path;
+    if (path.starts_with("/web"sv)) {
+        if (presentation_handler != nullptr) {
+            presentation_handler(session, message);
+        } else {
+            answer(session, not_found);
+        }
+        return;
+    }
+    const bool description = path == "/"sv;
+    const bool service_description = is_service_path(path, "MediaService/scpd.xml"sv);
+    if (method == "GET"sv) {
+        if (description) {
+            static_cast<void>(send_and_close(session, session->device->description,
+                                             session->device->description_length, 1));
+        } else if (service_description) {
+            send_service_description(session);
+        } else {
+            answer(session, not_found);
+        }
+    } else if (method == "HEAD"sv) {
+        answer(session, description || service_description ? head_ok : not_found);
+    } else if (method == "POST"sv) {
+        if (is_service_path(path, "MediaService/control"sv)) {
+            answer(session, not_found);
+        }
+    } else if (method == "SUBSCRIBE"sv) {
+        handle_subscribe(message, session);
+    } else if (method == "UNSUBSCRIBE"sv) {
+        handle_unsubscribe(message, session);
+    } else {
+        answer(session, bad_request);
+    }
+}
+
+int send_and_close(http_session* session, const char* data, int length, int close_flag) {
+    const int fd = session->socket;
+    if (fd == 0) {
+        return -1;
+    }
+    int sent = -1;
+    if (length > 0) {
+        // A peer that already reset the connection gets EPIPE, not SIGPIPE.
+        sent = static_cast<int>(::send(fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL));
+    }
+    if (close_flag != 0) {
+        session->socket = 0;
+        ::close(fd);
+    }
+    return sent;
+}
+
+void session_expired(void* session) {
+    auto* expired = static_cast<http_session*>(session);
+    if (expired->socket != 0) {
+        close_session(expired);
+    }
+}
 
 }  // namespace beacond
