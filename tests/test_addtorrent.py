@@ -1,0 +1,244 @@
+"""Whole-program tests of addtorrent.
+
+Runs the program in a sandbox of its own (tools_sandbox): a private mount
+namespace with tmpfs over /tmp, /etc, /mnt and /opt, and a private network
+namespace with only loopback, where an HTTP server of this script serves the
+torrents that the real wget downloads. A stand-in client at the client's fixed
+path records its argument vector (NUL-separated) and the torrent it was given.
+"""
+
+import http.server
+import os
+import stat
+import subprocess
+import sys
+import threading
+import unittest
+
+import tools_sandbox as sandbox
+
+ADDTORRENT = os.environ.get("ADDTORRENT", "")
+
+CLIENT = "/mnt/kvr7302/bin/btcli"
+STATE_DIR = "/opt/kvrhttpd/localhost.drives/HARD_DISK/.btpd"
+DOWNLOAD_DIR = "/opt/kvrhttpd/localhost.drives/HARD_DISK/Download"
+TEMPORARY = "/tmp/temp.torrent"
+RECORDS = "/mnt/records"
+FAKE_BIN = "/mnt/fake-bin"
+TORRENT = b"d8:announce31:http://tracker.invalid/announce4:infod4:name1:xee"
+
+# Records "$@" of its n-th call in <records>/<program>.argv.<n>, NUL-separated,
+# keeps a copy of the torrent it was given (the stand-in wget writes one into
+# its -O file instead) and then behaves as <records>/<program>.behaviour says:
+# an exit code, or "kill".
+STAND_IN = r"""#!/bin/sh
+name=$(basename "$0")
+records=%(records)s
+calls=$(ls "$records" | grep -c "^$name\.argv\.")
+printf '%%s\0' "$@" > "$records/$name.argv.$calls"
+for last; do :; done
+if [ "$name" = wget ]; then
+    printf 'fake torrent' > "$2"
+elif [ -f "$last" ]; then
+    cat "$last" > "$records/$name.torrent"
+fi
+behaviour=$(cat "$records/$name.behaviour" 2>/dev/null || echo 0)
+if [ "$behaviour" = kill ]; then
+    kill -KILL $$
+fi
+exit "$behaviour"
+"""
+
+
+def add_argv(path):
+    """What the client must receive after its own name."""
+    return ["-d", STATE_DIR, "add", "-d", DOWNLOAD_DIR, path]
+
+
+class TorrentServer(http.server.BaseHTTPRequestHandler):
+    """Serves /good.torrent; everything else is missing. Counts requests."""
+
+    requests = []
+
+    def do_GET(self):
+        TorrentServer.requests.append(self.path)
+        if self.path == "/good.torrent":
+            self.send_response(200)
+            self.send_header("Content-Type", "application/x-bittorrent")
+            self.send_header("Content-Length", str(len(TORRENT)))
+            self.end_headers()
+            self.wfile.write(TORRENT)
+        else:
+            self.send_error(404)
+
+    def log_message(self, *args):
+        pass
+
+
+def install_stand_in(path):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(STAND_IN % {"records": RECORDS})
+    os.chmod(path, 0o755)
+
+
+class Addtorrent(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), TorrentServer)
+        cls.base = "http://127.0.0.1:%d" % cls.server.server_address[1]
+        cls.thread = threading.Thread(target=cls.server.serve_forever, daemon=True)
+        cls.thread.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.shutdown()
+        cls.server.server_close()
+
+    def setUp(self):
+        subprocess.run(["rm", "-rf", RECORDS, FAKE_BIN, TEMPORARY, "/mnt/victim", "/etc/created"],
+                       check=True)
+        os.makedirs(RECORDS)
+        install_stand_in(CLIENT)
+        TorrentServer.requests.clear()
+
+    def run_tool(self, *args, fake_wget=False):
+        path = sandbox.tool_environment()["PATH"]
+        if fake_wget:
+            install_stand_in(os.path.join(FAKE_BIN, "wget"))
+            path = FAKE_BIN + ":" + path
+        return subprocess.run(sandbox.program(ADDTORRENT, *args), capture_output=True, timeout=60,
+                              env=sandbox.tool_environment(PATH=path))
+
+    def calls(self, program):
+        """The argument vectors of every call of a stand-in, as lists of str."""
+        calls = []
+        while True:
+            record = os.path.join(RECORDS, "%s.argv.%d" % (program, len(calls)))
+            if not os.path.exists(record):
+                return calls
+            arguments = sandbox.read_bytes(record).split(b"\0")[:-1]
+            calls.append([argument.decode() for argument in arguments])
+
+    def given_torrent(self):
+        return sandbox.read_bytes(os.path.join(RECORDS, "btcli.torrent"))
+
+    def set_client(self, behaviour):
+        sandbox.write_bytes(os.path.join(RECORDS, "btcli.behaviour"), behaviour.encode())
+
+    def assert_result(self, result, status, stdout):
+        self.assertEqual(result.returncode, status, result.stderr)
+        self.assertEqual(result.stdout, stdout)
+
+    def test_local_paths_go_to_the_client_unchanged(self):
+        cases = [
+            (["/data/x.torrent"], "/data/x.torrent"),
+            (["file:///data/x.torrent"], "/data/x.torrent"),
+            (["file:///http://host/x"], "/http://host/x"),  # the prefix is tested first
+            (["https://host/x.torrent"], "https://host/x.torrent"),  # no "http://": a path
+            (["/data/a b\"$c`d`;e'f\\g.torrent"], "/data/a b\"$c`d`;e'f\\g.torrent"),
+            (["/data/x.torrent", "-bad"], "/data/x.torrent"),  # further arguments ignored
+        ]
+        for args, path in cases:
+            with self.subTest(args=args):
+                self.setUp()
+                self.assert_result(self.run_tool(*args), 0, b"")
+                self.assertEqual(self.calls("btcli"), [add_argv(path)])
+
+    def test_url_is_downloaded_added_and_removed(self):
+        result = self.run_tool(self.base + "/good.torrent")
+        self.assert_result(result, 0, b"")
+        self.assertEqual(TorrentServer.requests, ["/good.torrent"])
+        self.assertEqual(self.calls("btcli"), [add_argv(TEMPORARY)])
+        self.assertEqual(self.given_torrent(), TORRENT)
+        self.assertFalse(os.path.lexists(TEMPORARY))
+
+    def test_url_reaches_wget_as_one_unchanged_argument(self):
+        url = "http://127.0.0.1:9/a b\"c$HOME`id`;touch /etc/created;'d\\e"
+        result = self.run_tool(url, fake_wget=True)
+        self.assert_result(result, 0, b"")
+        self.assertEqual(self.calls("wget"), [["-O", TEMPORARY, url]])
+        self.assertEqual(self.calls("btcli"), [add_argv(TEMPORARY)])
+        self.assertEqual(self.given_torrent(), b"fake torrent")
+        self.assertFalse(os.path.lexists("/etc/created"))
+        self.assertFalse(os.path.lexists(TEMPORARY))
+
+    def test_failed_download_still_adds_and_removes_then_reports(self):
+        url = self.base + "/missing.torrent"
+        result = self.run_tool(url)
+        self.assert_result(result, 255, b"Error adding torrent: " + url.encode() + b"\n")
+        self.assertEqual(TorrentServer.requests, ["/missing.torrent"])
+        self.assertEqual(self.calls("btcli"), [add_argv(TEMPORARY)])
+        self.assertFalse(os.path.lexists(TEMPORARY))
+
+    def test_refused_torrent_is_reported(self):
+        for behaviour in ("1", "kill"):
+            for argument in ("/data/x.torrent", self.base + "/good.torrent"):
+                with self.subTest(client=behaviour, argument=argument):
+                    self.setUp()
+                    self.set_client(behaviour)
+                    result = self.run_tool(argument)
+                    self.assert_result(result, 255,
+                                       b"Error adding torrent: " + argument.encode() + b"\n")
+                    self.assertEqual(len(self.calls("btcli")), 1)
+                    self.assertFalse(os.path.lexists(TEMPORARY))
+
+    def test_option_like_argument_is_refused_before_anything_runs(self):
+        for argument in ("-O/etc/created", "--version", "file://-x", "-http://127.0.0.1/x",
+                         "-"):
+            with self.subTest(argument=argument):
+                self.setUp()
+                result = self.run_tool(argument, fake_wget=True)
+                self.assert_result(result, 255,
+                                   b"Error adding torrent: " + argument.encode() + b"\n")
+                self.assertEqual(self.calls("btcli"), [])
+                self.assertEqual(self.calls("wget"), [])
+                self.assertFalse(os.path.lexists(TEMPORARY))
+                self.assertFalse(os.path.lexists("/etc/created"))
+
+    def test_missing_client_only_says_so(self):
+        os.unlink(CLIENT)
+        for argument in (self.base + "/good.torrent", "/data/x.torrent"):
+            with self.subTest(argument=argument):
+                result = self.run_tool(argument)
+                self.assert_result(result, 255, b"VQL bittorrent feature not found.\n")
+                self.assertEqual(result.stderr, b"")
+                self.assertEqual(TorrentServer.requests, [])
+                self.assertFalse(os.path.lexists(TEMPORARY))
+
+    def test_no_argument_is_reported(self):
+        result = self.run_tool()
+        self.assert_result(result, 255, b"Error adding torrent: \n")
+        self.assertEqual(self.calls("btcli"), [])
+
+    def test_nothing_planted_at_the_temporary_name_is_written_through(self):
+        plants = {
+            "link": lambda: os.symlink("/mnt/victim", TEMPORARY),
+            "dangling link": lambda: os.symlink("/etc/created", TEMPORARY),
+            "file": lambda: sandbox.write_bytes(TEMPORARY, b"planted", 0o666),
+        }
+        for name, plant in plants.items():
+            with self.subTest(planted=name):
+                self.setUp()
+                sandbox.write_bytes("/mnt/victim", b"precious")
+                plant()
+                self.assert_result(self.run_tool(self.base + "/good.torrent"), 0, b"")
+                self.assertEqual(self.given_torrent(), TORRENT)
+                self.assertEqual(sandbox.read_bytes("/mnt/victim"), b"precious")
+                self.assertFalse(os.path.lexists("/etc/created"))
+                self.assertFalse(os.path.lexists(TEMPORARY))
+
+    def test_temporary_name_that_cannot_be_taken_is_reported(self):
+        os.mkdir(TEMPORARY)
+        url = self.base + "/good.torrent"
+        result = self.run_tool(url)
+        self.assert_result(result, 255, b"Error adding torrent: " + url.encode() + b"\n")
+        self.assertEqual(TorrentServer.requests, [])
+        self.assertEqual(self.calls("btcli"), [])
+        self.assertTrue(os.path.isdir(TEMPORARY))
+        os.rmdir(TEMPORARY)
+
+
+if __name__ == "__main__":
+    sandbox.enter(network=True)
+    sandbox.main()

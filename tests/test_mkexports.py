@@ -1,0 +1,175 @@
+"""Whole-program tests of mkexports.
+
+Usage: test_mkexports.py --netmask-fault <preload library>
+       test_mkexports.py --symbols <nm> <strip>
+
+The first form runs the program in a sandbox of its own (tools_sandbox): a
+private mount namespace with tmpfs over /tmp, /etc, /mnt and /opt, and a
+private network namespace with veth interfaces on documentation addresses.
+The second form checks that the program's four entry points are global
+functions, also in the dynamic symbol table of a stripped copy.
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import tools_sandbox as sandbox
+
+MKEXPORTS = os.environ.get("MKEXPORTS", "")
+NETMASK_FAULT = ""
+NM = STRIP = ""
+
+EXPORTS = "/etc/exports"
+TEMPORARY = "/tmp/exports"
+OLD_LIST = b"/old 192.0.2.0/255.255.255.0(ro)\n"
+
+LAN = b"/share 198.51.100.0/255.255.255.0(rw,sync)"
+WAN = b"/share 203.0.113.0/255.255.255.128(rw,sync)"
+OPEN = b"/share *(rw,sync)"
+
+# Interfaces of the sandbox: a five-character name, a six-character name that
+# starts with it (and has another address), one with a /25 netmask whose
+# network does not end in .0, and one without an IPv4 address.
+INTERFACES = [
+    ("veth", "lan0x", "lan0xy"),
+    ("veth", "wan9", "bare0"),
+]
+ADDRESSES = [
+    ("lan0x", "198.51.100.23/24"),
+    ("lan0xy", "203.0.113.77/28"),
+    ("wan9", "203.0.113.130/25"),
+]
+
+
+def set_up_interfaces():
+    for kind, name, peer in INTERFACES:
+        subprocess.run(["ip", "link", "add", name, "type", kind, "peer", "name", peer], check=True)
+    for name, address in ADDRESSES:
+        subprocess.run(["ip", "addr", "add", address, "dev", name], check=True)
+
+
+def run_mkexports(*args, **environment):
+    return subprocess.run(sandbox.program(MKEXPORTS, *args), capture_output=True, timeout=60,
+                          env=sandbox.tool_environment(**environment))
+
+
+class Mkexports(unittest.TestCase):
+    def setUp(self):
+        for path in (EXPORTS, TEMPORARY, "/mnt/victim", "/tmp/victim", "/mnt/created"):
+            if os.path.islink(path) or os.path.isfile(path) or os.path.exists(path):
+                subprocess.run(["rm", "-rf", path], check=True)
+        sandbox.write_bytes(EXPORTS, OLD_LIST)
+
+    def assert_run(self, args, status, exports, **environment):
+        result = run_mkexports(*args, **environment)
+        self.assertEqual(result.returncode, status, result.stderr)
+        self.assertEqual(result.stdout, b"")
+        self.assertEqual(sandbox.read_bytes(EXPORTS), exports)
+        return result
+
+    def test_entry_follows_the_first_argument(self):
+        cases = [
+            (["if=lan0x"], LAN),
+            (["if=lan0xy"], LAN),  # cut to lan0x, not the six-character interface
+            (["mode=nfs,if=wan9"], WAN),  # "if=" inside the argument; always ".0"
+            (["if=lan0x", "if=wan9"], LAN),  # further arguments are ignored
+            (["share", "if=lan0x"], OPEN),  # "if=" in the second argument does not count
+            (["if=bare0"], OPEN),  # an interface without an address
+            (["if=nope0"], OPEN),
+            (["if="], OPEN),
+            (["eth0"], OPEN),
+        ]
+        for args, exports in cases:
+            with self.subTest(args=args):
+                self.setUp()
+                self.assert_run(args, 0, exports)
+                self.assertEqual(os.stat(EXPORTS).st_mode & 0o7777, 0o644)
+                self.assertFalse(os.path.lexists(TEMPORARY))
+
+    def test_no_argument_changes_nothing(self):
+        result = self.assert_run([], 0, OLD_LIST)
+        self.assertEqual(result.stderr, b"")
+        self.assertFalse(os.path.lexists(TEMPORARY))
+
+    def test_unreadable_netmask_gives_the_subnet_form_with_a_marker(self):
+        preload = {"QEMU_SET_ENV": "LD_PRELOAD=" + NETMASK_FAULT} if sandbox.UNDER_EMULATOR \
+            else {"LD_PRELOAD": NETMASK_FAULT, "ASAN_OPTIONS": "verify_asan_link_order=0"}
+        self.assert_run(["if=lan0x"], 0, b"/share 198.51.100.0/*(rw,sync)", **preload)
+
+    def test_failed_move_is_reported(self):
+        subprocess.run(["mount", "--bind", "/etc", "/etc"], check=True)
+        try:
+            subprocess.run(["mount", "-o", "remount,bind,ro", "/etc"], check=True)
+            self.assert_run(["if=lan0x"], 1, OLD_LIST)
+        finally:
+            subprocess.run(["umount", "/etc"], check=True)
+
+    def test_list_that_cannot_be_created_is_reported(self):
+        os.mkdir(TEMPORARY)
+        self.assert_run(["if=lan0x"], 1, OLD_LIST)
+        self.assertTrue(os.path.isdir(TEMPORARY))
+        os.rmdir(TEMPORARY)
+
+        subprocess.run(["mount", "--bind", "/tmp", "/tmp"], check=True)
+        try:
+            subprocess.run(["mount", "-o", "remount,bind,ro", "/tmp"], check=True)
+            self.assert_run(["if=lan0x"], 1, OLD_LIST)
+        finally:
+            subprocess.run(["umount", "/tmp"], check=True)
+
+    def test_nothing_planted_at_the_temporary_name_is_written_through(self):
+        plants = {
+            "link": lambda: os.symlink("/mnt/victim", TEMPORARY),
+            "dangling link": lambda: os.symlink("/mnt/created", TEMPORARY),
+            "hard link": lambda: os.link("/tmp/victim", TEMPORARY),
+            "fifo": lambda: os.mkfifo(TEMPORARY),
+        }
+        for name, plant in plants.items():
+            with self.subTest(planted=name):
+                self.setUp()
+                sandbox.write_bytes("/mnt/victim", b"precious")
+                sandbox.write_bytes("/tmp/victim", b"precious")
+                plant()
+                self.assert_run(["if=lan0x"], 0, LAN)
+                self.assertEqual(sandbox.read_bytes("/mnt/victim"), b"precious")
+                self.assertEqual(sandbox.read_bytes("/tmp/victim"), b"precious")
+                self.assertFalse(os.path.lexists("/mnt/created"))
+                self.assertFalse(os.path.lexists(TEMPORARY))
+
+
+class Symbols(unittest.TestCase):
+    ENTRY_POINTS = ("main", "get_ip", "get_netmask", "exe_export")
+
+    def global_functions(self, *command):
+        listing = subprocess.run(list(command), capture_output=True, text=True, check=True).stdout
+        return {fields[2] for fields in (line.split() for line in listing.splitlines())
+                if len(fields) == 3 and fields[1] == "T"}
+
+    def test_entry_points_are_global_functions_also_when_stripped(self):
+        unstripped = self.global_functions(NM, MKEXPORTS)
+        with tempfile.TemporaryDirectory() as scratch:
+            stripped = os.path.join(scratch, "mkexports")
+            subprocess.run([STRIP, "-o", stripped, MKEXPORTS], check=True)
+            self.assertEqual(self.global_functions(NM, stripped), set())  # really stripped
+            dynamic = self.global_functions(NM, "-D", stripped)
+        for name in self.ENTRY_POINTS:
+            with self.subTest(symbol=name):
+                self.assertIn(name, unstripped)
+                self.assertIn(name, dynamic)
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["--symbols"]:
+        NM, STRIP = sys.argv[2], sys.argv[3]
+        del Mkexports
+    elif sys.argv[1:2] == ["--netmask-fault"]:
+        NETMASK_FAULT = sys.argv[2]
+        del Symbols
+        sandbox.enter(network=True)
+        set_up_interfaces()
+    else:
+        sys.exit(__doc__)
+    sandbox.main()
