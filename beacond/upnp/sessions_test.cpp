@@ -480,9 +480,10 @@ TEST_F(Server, RefusesConnectionsOnDescriptorsSelectCannotWatch) {
         fillers.push_back(std::move(filler));
     }
     unique_fd client = connect_client();
+    step();
+    const int busy = busy_slots();  // refused at once, never watched
     bool closed = false;
     const std::string answer = drain(client, &closed, 3);
-    const int busy = busy_slots();
     fillers.clear();
     EXPECT_EQ(answer, "");
     EXPECT_TRUE(closed);
