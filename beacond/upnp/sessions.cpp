@@ -287,7 +287,8 @@ void dispatch_request(http_message* message, http_session* session) {
         }
         return;
     }
-    const bool description = path == "/"sv;
+    // A device that never had an address has no description to serve yet.
+    const bool description = path == "/"sv && session->device->description != nullptr;
     const bool service_description = is_service_path(path, "MediaService/scpd.xml"sv);
     if (method == "GET"sv) {
         if (description) {

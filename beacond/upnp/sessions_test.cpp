@@ -234,6 +234,17 @@ TEST_F(Server, AnswersEveryRowOfTheDispatchTable) {
     }
 }
 
+TEST_F(Server, HasNoDescriptionToServeBeforeTheDeviceHasAnAddress) {
+    std::free(device_->description);
+    device_->description = nullptr;
+    device_->description_length = 0;
+    bool closed = false;
+    EXPECT_EQ(exchange("GET / HTTP/1.1\r\n\r\n", &closed), not_found);
+    EXPECT_EQ(exchange("HEAD / HTTP/1.1\r\n\r\n", &closed), not_found);
+    EXPECT_EQ(exchange("GET /MediaService/scpd.xml HTTP/1.1\r\n\r\n", &closed),
+              service_description());
+}
+
 TEST_F(Server, RefusesContentLengthsItWillNotBuffer) {
     struct length_case {
         const char* value;
