@@ -1,9 +1,74 @@
-// Placeholder until the device exists.
 #include "beacond/entry/monitor.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "beacond/entry/redirect.h"
+#include "beacond/loop/event_chain.h"
+#include "beacond/loop/fatal.h"
+#include "beacond/loop/timer_list.h"
+#include "beacond/upnp/device.h"
+#include "beacond/upnp/sessions.h"
 
 namespace beacond {
 
-void wire_device(event_chain*, const char*, const char*, const char*) {}
-void free_address_snapshot() {}
+namespace {
+
+constexpr int notify_cycle_seconds = 1800;
+constexpr std::int32_t check_interval_ms = 4000;
+
+upnp_device* main_device = nullptr;
+// The entry's own timer list; it only ever holds the monitor's next check.
+timer_list* main_timers = nullptr;
+// The last snapshot of the host's addresses, network byte order.
+std::uint32_t* known_addresses = nullptr;
+int known_address_count = 0;
+
+void arm_monitor() {
+    timer_add(main_timers, nullptr, check_interval_ms, check_addresses, nullptr);
+}
+
+}  // namespace
+
+void wire_device(event_chain* chain, const char* friendly_name, const char* udn_prefix,
+                 const char* serial) {
+    main_device = device_create(chain, friendly_name, udn_prefix, serial, notify_cycle_seconds, 0);
+    if (main_device == nullptr) {
+        fatal_exit();
+    }
+    presentation_handler = redirect_presentation;
+    // Added after the device's links, so the monitor's check runs last in an
+    // iteration and the device sees its flag in the next one.
+    main_timers = timer_list_create(chain);
+    if (main_timers == nullptr) {
+        fatal_exit();
+    }
+    known_address_count = get_local_addresses(&known_addresses);
+    arm_monitor();
+}
+
+void check_addresses(void*) {
+    std::uint32_t* fresh = nullptr;
+    const int fresh_count = get_local_addresses(&fresh);
+    // Positional: the same addresses in another order count as a change.
+    if (fresh_count == known_address_count &&
+        std::memcmp(fresh, known_addresses,
+                    static_cast<std::size_t>(fresh_count) * sizeof(std::uint32_t)) == 0) {
+        std::free(fresh);
+    } else {
+        device_addresses_changed(main_device);
+        std::free(known_addresses);
+        known_addresses = fresh;
+        known_address_count = fresh_count;
+    }
+    arm_monitor();
+}
+
+void free_address_snapshot() {
+    std::free(known_addresses);
+    known_addresses = nullptr;
+    known_address_count = 0;
+}
 
 }  // namespace beacond

@@ -10,6 +10,11 @@ namespace beacond {
 void wire_device(event_chain* chain, const char* friendly_name, const char* udn_prefix,
                  const char* serial);
 
+// The monitor's timer callback (data is null): compares the host's addresses
+// with the last snapshot, tells the device of a change, and checks again in
+// 4000 ms.
+void check_addresses(void* data);
+
 // Frees the last address snapshot; called after the chain has stopped.
 void free_address_snapshot();
 

@@ -1,0 +1,459 @@
+#include "beacond/upnp/device.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <semaphore.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+
+#include "beacond/http/client_pool.h"
+#include "beacond/loop/event_chain.h"
+#include "beacond/loop/fatal.h"
+#include "beacond/loop/timer_list.h"
+#include "beacond/loop/unique_fd.h"
+#include "beacond/upnp/sessions.h"
+#include "beacond/upnp/ssdp.h"
+#include "beacond/upnp/templates.h"
+
+namespace beacond {
+
+namespace {
+
+constexpr std::uint16_t ssdp_port = 1900;
+constexpr char ssdp_group[] = "239.255.255.250";
+constexpr unsigned char multicast_ttl = 4;
+constexpr int listen_backlog = 5;
+constexpr int client_pool_slots = 5;
+// get_local_addresses reports at most this many.
+constexpr int max_interfaces = 16;
+
+// The address text of the device's identity, fixed once per process.
+char ip_text[INET_ADDRSTRLEN];
+bool ip_text_fixed = false;
+
+void set_ip_text(std::uint32_t address) {
+    in_addr in{};
+    in.s_addr = address;
+    std::snprintf(ip_text, sizeof ip_text, "%s", ::inet_ntoa(in));
+    ip_text_fixed = true;
+}
+
+[[nodiscard]] int set_int_option(int fd, int level, int name, int value) {
+    return ::setsockopt(fd, level, name, &value, sizeof value);
+}
+
+[[nodiscard]] int bind_ipv4(int fd, std::uint32_t address, std::uint16_t port) {
+    sockaddr_in socket_address{};
+    socket_address.sin_family = AF_INET;
+    socket_address.sin_addr.s_addr = address;
+    socket_address.sin_port = htons(port);
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&socket_address), sizeof socket_address);
+}
+
+[[nodiscard]] int make_non_blocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) {
+        return -1;
+    }
+    return ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// The HTTP server's socket: the process cannot serve its description without it.
+void open_listen_socket(upnp_device* device, std::uint16_t http_port) {
+    if (http_port != 0) {
+        device->listen_socket = watchable_fd(::socket(AF_INET, SOCK_STREAM, 0));
+        if (device->listen_socket < 0 || make_non_blocking(device->listen_socket) != 0 ||
+            set_int_option(device->listen_socket, SOL_SOCKET, SO_REUSEADDR, 1) != 0 ||
+            bind_ipv4(device->listen_socket, INADDR_ANY, http_port) != 0) {
+            fatal_exit();
+        }
+        device->http_port = http_port;
+    } else {
+        int fd = -1;
+        device->http_port = bind_tcp_socket(INADDR_ANY, 0, &fd);
+        device->listen_socket = watchable_fd(fd);
+        if (device->http_port == 0 || device->listen_socket < 0 ||
+            make_non_blocking(device->listen_socket) != 0) {
+            fatal_exit();
+        }
+    }
+    if (::listen(device->listen_socket, listen_backlog) != 0) {
+        fatal_exit();
+    }
+}
+
+void open_ssdp_socket(upnp_device* device) {
+    device->ssdp_socket = watchable_fd(::socket(AF_INET, SOCK_DGRAM, 0));
+    if (device->ssdp_socket < 0 ||
+        set_int_option(device->ssdp_socket, SOL_SOCKET, SO_REUSEADDR, 1) != 0 ||
+        bind_ipv4(device->ssdp_socket, INADDR_ANY, ssdp_port) != 0) {
+        fatal_exit();
+    }
+}
+
+// Sets up the sender socket of address i. Returns 0 when every step
+// succeeded; a failed step leaves the address as far as it got.
+int open_address_socket(upnp_device* device, int i, bool rejoining) {
+    const std::uint32_t address = device->addresses[i];
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    device->notify_sockets[i] = fd;
+    if (fd < 0 || set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1) != 0) {
+        return -1;
+    }
+    static_cast<void>(
+        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &multicast_ttl, sizeof multicast_ttl));
+    if (bind_ipv4(fd, address, ssdp_port) != 0) {
+        return -1;
+    }
+    ip_mreq membership{};
+    membership.imr_multiaddr.s_addr = ::inet_addr(ssdp_group);
+    membership.imr_interface.s_addr = address;
+    if (::setsockopt(device->ssdp_socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership,
+                     sizeof membership) != 0) {
+        // Memberships outlive the addresses they were made for: after an
+        // address comes back, its interface may still be in the group.
+        return rejoining && errno == EADDRINUSE ? 0 : -1;
+    }
+    return 0;
+}
+
+// Reads the netmask of every address; a host mask where the kernel cannot tell.
+void load_netmasks(upnp_device* device) {
+    for (int i = 0; i < device->address_count; ++i) {
+        device->netmasks[i] = 0xFFFFFFFFu;
+    }
+    const unique_fd query_socket(::socket(AF_INET, SOCK_DGRAM, 0));
+    if (!query_socket.valid()) {
+        return;
+    }
+    ifreq records[max_interfaces];
+    ifconf list{};
+    list.ifc_len = static_cast<int>(sizeof records);
+    list.ifc_req = records;
+    if (::ioctl(query_socket.get(), SIOCGIFCONF, &list) != 0) {
+        return;
+    }
+    const int listed = list.ifc_len / static_cast<int>(sizeof(ifreq));
+    for (int r = 0; r < listed && r < max_interfaces; ++r) {
+        if (records[r].ifr_addr.sa_family != AF_INET) {
+            continue;
+        }
+        sockaddr_in record_address{};
+        std::memcpy(&record_address, &records[r].ifr_addr, sizeof record_address);
+        for (int i = 0; i < device->address_count; ++i) {
+            if (device->addresses[i] != record_address.sin_addr.s_addr) {
+                continue;
+            }
+            // With the address in the request the kernel answers for that
+            // address, not for the first one of the interface.
+            ifreq request = records[r];
+            if (::ioctl(query_socket.get(), SIOCGIFNETMASK, &request) == 0) {
+                sockaddr_in netmask{};
+                std::memcpy(&netmask, &request.ifr_netmask, sizeof netmask);
+                device->netmasks[i] = netmask.sin_addr.s_addr;
+            }
+        }
+    }
+}
+
+// Fills addresses, notify_sockets and netmasks for the host's current
+// addresses and sets up each sender socket. Returns the index of the last
+// address whose set-up completed, or -1.
+int open_address_sockets(upnp_device* device, bool rejoining) {
+    device->address_count = get_local_addresses(&device->addresses);
+    const auto count = static_cast<std::size_t>(device->address_count);
+    device->notify_sockets = static_cast<int*>(std::malloc(count * sizeof(int) + 1));
+    device->netmasks = static_cast<std::uint32_t*>(std::malloc(count * sizeof(std::uint32_t) + 1));
+    if (device->notify_sockets == nullptr || device->netmasks == nullptr) {
+        fatal_exit();
+    }
+    int last_complete = -1;
+    for (int i = 0; i < device->address_count; ++i) {
+        device->notify_sockets[i] = -1;
+        if (open_address_socket(device, i, rejoining) == 0) {
+            last_complete = i;
+        }
+    }
+    load_netmasks(device);
+    return last_complete;
+}
+
+// Opens every socket of the device. The address text of the identity is the
+// last address that completed its set-up.
+void device_open_sockets(upnp_device* device, int notify_cycle, std::uint16_t http_port) {
+    device->notify_cycle = notify_cycle;
+    open_listen_socket(device, http_port);
+    device->ssdp_sender = {};
+    device->ssdp_sender.sin_family = AF_INET;
+    device->ssdp_sender.sin_port = htons(ssdp_port);
+    device->ssdp_sender_length = sizeof device->ssdp_sender;
+    // The group is joined on ssdp_socket per address, so it must exist first.
+    open_ssdp_socket(device);
+    const int last_complete = open_address_sockets(device, false);
+    if (last_complete >= 0) {
+        set_ip_text(device->addresses[last_complete]);
+    }
+}
+
+// Copies text with the five XML special characters replaced by entities, so
+// that any host name gives a well-formed description.
+char* xml_escape(const char* text) {
+    std::size_t length = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        switch (*p) {
+            case '&':
+                length += 5;
+                break;
+            case '<':
+            case '>':
+                length += 4;
+                break;
+            case '"':
+            case '\'':
+                length += 6;
+                break;
+            default:
+                length += 1;
+        }
+    }
+    auto* escaped = static_cast<char*>(std::malloc(length + 1));
+    if (escaped == nullptr) {
+        return nullptr;
+    }
+    char* out = escaped;
+    for (const char* p = text; *p != '\0'; ++p) {
+        std::string_view entity;
+        switch (*p) {
+            case '&':
+                entity = "&amp;";
+                break;
+            case '<':
+                entity = "&lt;";
+                break;
+            case '>':
+                entity = "&gt;";
+                break;
+            case '"':
+                entity = "&quot;";
+                break;
+            case '\'':
+                entity = "&apos;";
+                break;
+            default:
+                *out++ = *p;
+                continue;
+        }
+        std::memcpy(out, entity.data(), entity.size());
+        out += entity.size();
+    }
+    *out = '\0';
+    return escaped;
+}
+
+char* copy_text(const char* text) {
+    const std::size_t length = std::strlen(text);
+    auto* copy = static_cast<char*>(std::malloc(length + 1));
+    if (copy != nullptr) {
+        std::memcpy(copy, text, length + 1);
+    }
+    return copy;
+}
+
+// Writes the template with each "%s" replaced by the next of the three texts
+// and "%%" by "%"; out must hold the template's length plus the texts'.
+// Returns the length written.
+int fill_template(char* out, const char* format, const char* const (&texts)[3]) {
+    char* start = out;
+    int next = 0;
+    for (const char* p = format; *p != '\0'; ++p) {
+        if (p[0] == '%' && p[1] == 's' && next < 3) {
+            const std::size_t length = std::strlen(texts[next]);
+            std::memcpy(out, texts[next], length);
+            out += length;
+            ++next;
+            ++p;
+        } else if (p[0] == '%' && p[1] == '%') {
+            *out++ = '%';
+            ++p;
+        } else {
+            *out++ = *p;
+        }
+    }
+    *out = '\0';
+    return static_cast<int>(out - start);
+}
+
+// The UDN and the description, from the address text; they never change
+// afterwards.
+void build_identity(upnp_device* device) {
+    const std::size_t udn_size = std::strlen(device->udn_prefix) + std::strlen(ip_text) + 6;
+    device->udn = static_cast<char*>(std::malloc(udn_size));
+    if (device->udn == nullptr) {
+        fatal_exit();
+    }
+    std::snprintf(device->udn, udn_size, "uuid:%s%s", device->udn_prefix, ip_text);
+    device->uuid = device->udn + 5;
+
+    char* serial_number = xml_escape(device->serial_number);
+    char* uuid = xml_escape(device->uuid);
+    char* format = unpack_template(description_template, description_template_packed,
+                                   description_template_unpacked);
+    const std::size_t size = std::strlen(device->friendly_name) + std::strlen(serial_number) +
+                             std::strlen(uuid) +
+                             static_cast<std::size_t>(description_template_unpacked) + 1;
+    device->description = static_cast<char*>(std::malloc(size));
+    if (serial_number == nullptr || uuid == nullptr || format == nullptr ||
+        device->description == nullptr) {
+        fatal_exit();
+    }
+    const char* const texts[3] = {device->friendly_name, serial_number, uuid};
+    device->description_length = fill_template(device->description, format, texts);
+    std::free(format);
+    std::free(uuid);
+    std::free(serial_number);
+}
+
+// The three loop hooks. Announcements and searches are in ssdp.cpp, the HTTP
+// server in sessions.cpp.
+void device_pre_select(chain_link* link, fd_set* read_set, fd_set*, fd_set* except_set,
+                       std::int32_t* block_ms) {
+    auto* device = record_of<upnp_device>(link);
+    if (device->started == 0) {
+        ssdp_start_announcing(device);
+    }
+    if (device->addresses_changed != 0) {
+        ssdp_refresh_addresses(device);
+    }
+    FD_SET(device->ssdp_socket, read_set);
+    sessions_pre_select(device, read_set, except_set, block_ms);
+}
+
+void device_post_select(chain_link* link, int select_result, fd_set* read_set, fd_set*,
+                        fd_set* except_set) {
+    auto* device = record_of<upnp_device>(link);
+    if (select_result <= 0) {
+        return;
+    }
+    sessions_post_select(device, read_set, except_set);
+    if (FD_ISSET(device->ssdp_socket, read_set)) {
+        ssdp_receive(device);
+    }
+}
+
+void close_address_sockets(upnp_device* device) {
+    for (int i = 0; i < device->address_count; ++i) {
+        if (device->notify_sockets[i] >= 0) {
+            ::close(device->notify_sockets[i]);
+        }
+    }
+    std::free(device->notify_sockets);
+    std::free(device->addresses);
+    std::free(device->netmasks);
+    device->notify_sockets = nullptr;
+    device->addresses = nullptr;
+    device->netmasks = nullptr;
+    device->address_count = 0;
+}
+
+void device_destroy(chain_link* link) {
+    auto* device = record_of<upnp_device>(link);
+    ssdp_send_byebye_all(device);
+    ::sem_destroy(&device->subscription_lock);
+    close_address_sockets(device);
+    ::close(device->ssdp_socket);
+    ::close(device->listen_socket);
+    std::free(device->udn);
+    std::free(device->udn_prefix);
+    std::free(device->serial_number);
+    std::free(device->friendly_name);
+    std::free(device->description);
+    for (event_subscription* subscription = device->subscriptions; subscription != nullptr;) {
+        event_subscription* next = subscription->next;
+        std::free(subscription->sid);
+        std::free(subscription);
+        subscription = next;
+    }
+    device->subscriptions = nullptr;
+    sessions_destroy(device);
+}
+
+}  // namespace
+
+upnp_device* device_create(event_chain* chain, const char* friendly_name, const char* udn_prefix,
+                           const char* serial_number, int notify_cycle, std::uint16_t http_port) {
+    auto* device = new_record<upnp_device>();
+    if (device == nullptr) {
+        return nullptr;
+    }
+    // A random HTTP port depends on this seed.
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    ip_text_fixed = false;
+    device_open_sockets(device, notify_cycle, http_port);
+    device->link = {device_pre_select, device_post_select, device_destroy};
+    device->started = 0;
+    device->serial_number = copy_text(serial_number);
+    device->friendly_name = xml_escape(friendly_name);
+    device->udn_prefix = copy_text(udn_prefix);
+    if (device->serial_number == nullptr || device->friendly_name == nullptr ||
+        device->udn_prefix == nullptr) {
+        fatal_exit();
+    }
+    // The timer list goes first, so that due announcements, replies and
+    // time-outs fire before the device's own hook in every iteration.
+    device->timer_list = timer_list_create(chain);
+    if (device->timer_list == nullptr) {
+        fatal_exit();
+    }
+    chain_add_link(chain, &device->link);
+    device->client_pool = http_client_pool_create(chain, client_pool_slots);
+    if (device->client_pool == nullptr) {
+        fatal_exit();
+    }
+    device->chain = chain;
+    device->addresses_changed = 0;
+    if (ip_text_fixed) {
+        build_identity(device);
+    }
+    ::sem_init(&device->subscription_lock, 0, 1);
+    return device;
+}
+
+void device_addresses_changed(upnp_device* device) {
+    device->addresses_changed = 1;
+    chain_wake(device->chain);
+}
+
+const char* device_get_ip_text() {
+    return ip_text_fixed ? ip_text : nullptr;
+}
+
+std::uint16_t device_get_http_port(const upnp_device* device) {
+    return device->http_port;
+}
+
+int device_reopen_address_sockets(upnp_device* device) {
+    close_address_sockets(device);
+    return open_address_sockets(device, true);
+}
+
+void device_fix_identity(upnp_device* device, std::uint32_t address) {
+    if (device->udn != nullptr) {
+        return;
+    }
+    set_ip_text(address);
+    build_identity(device);
+}
+
+}  // namespace beacond

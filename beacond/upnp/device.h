@@ -73,6 +73,10 @@ struct upnp_device {
     sem_t subscription_lock;
     event_subscription* subscriptions;
     int subscription_count;
+    char* friendly_name;       // XML-escaped copy, kept for the description
+    char* udn_prefix;          // copy, kept for the UDN
+    std::uint32_t* netmasks;   // one per address, same index, network byte order
+    int pending_search_count;  // searches waiting for their reply
 };
 
 // Creates the device on the chain with all its sockets and its description and
@@ -87,12 +91,25 @@ struct upnp_device {
 void device_addresses_changed(upnp_device* device);
 
 // The address text fixed when the device was created, or null when there is none.
+// A device created while no address could be set up has no identity (no UDN,
+// no description) and stays silent; the first address that completes its
+// set-up after an address change fixes the text and the identity for good.
 const char* device_get_ip_text();
 
 std::uint16_t device_get_http_port(const upnp_device* device);
 
+// Closes the per-address sockets and sets them up again for the host's
+// current addresses (notify_sockets, addresses, netmasks). Returns the index
+// of the last address whose set-up completed, or -1.
+[[nodiscard]] int device_reopen_address_sockets(upnp_device* device);
+
+// Fixes the address text and builds the UDN and the description from it, once
+// per process; does nothing when the device already has its identity.
+void device_fix_identity(upnp_device* device, std::uint32_t address);
+
 // Unpacks a stored template block into a new malloc'ed text of unpacked_length
-// bytes plus a terminating zero; the caller frees it.
+// bytes plus a terminating zero; the caller frees it. Returns nullptr when the
+// block is malformed or memory is short.
 [[nodiscard]] char* unpack_template(const unsigned char* block, int compressed_length,
                                     int unpacked_length);
 

@@ -1,0 +1,527 @@
+#include "beacond/upnp/ssdp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "beacond/http/http_message.h"
+#include "beacond/loop/chain_link.h"
+#include "beacond/loop/event_chain.h"
+#include "beacond/loop/fatal.h"
+#include "beacond/loop/timer_list.h"
+#include "beacond/loop/unique_fd.h"
+#include "beacond/text/token.h"
+#include "beacond/upnp/device.h"
+
+namespace beacond {
+
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr char ssdp_group[] = "239.255.255.250";
+constexpr std::uint16_t ssdp_port = 1900;
+constexpr int max_age_seconds = 1800;
+constexpr int message_buffer_size = 5000;
+constexpr int first_alive_spread_ms = 500;
+constexpr std::uint32_t max_search_delay_seconds = 10;
+// get_local_addresses reports at most this many.
+constexpr int max_addresses = 16;
+
+constexpr std::string_view device_type = "urn:schemas-upnp-org:device:QueltiZenKiteLite:1"sv;
+constexpr std::string_view service_type =
+    "urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1"sv;
+constexpr std::string_view device_type_prefix = "urn:schemas-upnp-org:device:QueltiZenKiteLite:"sv;
+constexpr std::string_view service_type_prefix =
+    "urn:schemas-upnp-org:service:WANCommonInterfaceConfig:"sv;
+
+// What follows "uuid:" and the UUID in the USN of each kind.
+const char* usn_suffix(notification_kind kind) {
+    switch (kind) {
+        case notification_kind::root_device:
+            return "::upnp:rootdevice";
+        case notification_kind::device_uuid:
+            return "";
+        case notification_kind::device_type:
+            return "::urn:schemas-upnp-org:device:QueltiZenKiteLite:1";
+        case notification_kind::service_type:
+            return "::urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1";
+    }
+    return "";
+}
+
+// The NT of each kind in two parts; only the device UUID's has a second one.
+struct notification_type {
+    const char* first;
+    const char* second;
+};
+
+notification_type nt_of(const upnp_device* device, notification_kind kind) {
+    switch (kind) {
+        case notification_kind::root_device:
+            return {"upnp:rootdevice", ""};
+        case notification_kind::device_uuid:
+            return {"uuid:", device->uuid};
+        case notification_kind::device_type:
+            return {device_type.data(), ""};
+        case notification_kind::service_type:
+            return {service_type.data(), ""};
+    }
+    return {"", ""};
+}
+
+constexpr notification_kind all_kinds[] = {
+    notification_kind::root_device,
+    notification_kind::device_uuid,
+    notification_kind::device_type,
+    notification_kind::service_type,
+};
+
+struct octets {
+    int a, b, c, d;
+};
+
+// The address as stored (network byte order), first octet first.
+octets octets_of(std::uint32_t address) {
+    unsigned char bytes[4];
+    std::memcpy(bytes, &address, sizeof bytes);
+    return {bytes[0], bytes[1], bytes[2], bytes[3]};
+}
+
+// The formatters return the length of the message, or -1 when it does not
+// fit the buffer (it is then not sent at all).
+int fitted(int length) {
+    return length > 0 && length < message_buffer_size ? length : -1;
+}
+
+int format_alive(char* buffer, const upnp_device* device, notification_kind kind,
+                 std::uint32_t address) {
+    const octets o = octets_of(address);
+    const notification_type nt = nt_of(device, kind);
+    return fitted(std::snprintf(
+        buffer, message_buffer_size,
+        "NOTIFY * HTTP/1.1\r\nLOCATION: http://%d.%d.%d.%d:%d/\r\nHOST: 239.255.255.250:1900\r\n"
+        "SERVER: POSIX, UPnP/1.0, Orvan Brindlecor/1.0.1545\r\nNTS: ssdp:alive\r\n"
+        "USN: uuid:%s%s\r\nCACHE-CONTROL: max-age=%d\r\nNT: %s%s\r\n\r\n",
+        o.a, o.b, o.c, o.d, static_cast<int>(device->http_port), device->uuid, usn_suffix(kind),
+        max_age_seconds, nt.first, nt.second));
+}
+
+int format_byebye(char* buffer, const upnp_device* device, notification_kind kind, std::uint32_t) {
+    const notification_type nt = nt_of(device, kind);
+    return fitted(std::snprintf(buffer, message_buffer_size,
+                                "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n"
+                                "NTS: ssdp:byebye\r\nUSN: uuid:%s%s\r\nNT: %s%s\r\n"
+                                "Content-Length: 0\r\n\r\n",
+                                device->uuid, usn_suffix(kind), nt.first, nt.second));
+}
+
+int format_reply(char* buffer, const upnp_device* device, notification_kind kind,
+                 std::uint32_t address, const char* search_target) {
+    const octets o = octets_of(address);
+    return fitted(
+        std::snprintf(buffer, message_buffer_size,
+                      "HTTP/1.1 200 OK\r\nLOCATION: http://%d.%d.%d.%d:%d/\r\nEXT:\r\n"
+                      "SERVER: POSIX, UPnP/1.0, Orvan Brindlecor/1.0.1545\r\nUSN: uuid:%s%s\r\n"
+                      "CACHE-CONTROL: max-age=%d\r\nST: %s%s\r\n\r\n",
+                      o.a, o.b, o.c, o.d, static_cast<int>(device->http_port), device->uuid,
+                      usn_suffix(kind), max_age_seconds, search_target, ""));
+}
+
+sockaddr_in group_destination() {
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_addr.s_addr = ::inet_addr(ssdp_group);
+    destination.sin_port = htons(ssdp_port);
+    return destination;
+}
+
+[[nodiscard]] ssize_t send_datagram(int fd, const char* data, int length,
+                                    const sockaddr_in& destination) {
+    return ::sendto(fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL,
+                    reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
+}
+
+// Makes the announcements of address i leave through its interface.
+[[nodiscard]] bool choose_interface(const upnp_device* device, int i) {
+    in_addr interface_address{};
+    interface_address.s_addr = device->addresses[i];
+    return ::setsockopt(device->notify_sockets[i], IPPROTO_IP, IP_MULTICAST_IF, &interface_address,
+                        sizeof interface_address) == 0;
+}
+
+// A send error that concerns only the address it was sent from, typically
+// because the address or its interface has gone away since the last check.
+bool concerns_one_address(int error) {
+    switch (error) {
+        case EADDRNOTAVAIL:
+        case ENETUNREACH:
+        case ENETDOWN:
+        case EHOSTUNREACH:
+        case ENODEV:
+        case ENXIO:
+            return true;
+        default:
+            return false;
+    }
+}
+
+using message_formatter = int (*)(char* buffer, const upnp_device* device, notification_kind kind,
+                                  std::uint32_t address);
+
+// Every kind twice from every address, one address after the other.
+void send_burst(upnp_device* device, message_formatter format) {
+    if (device->udn == nullptr) {
+        return;  // nothing may be announced before the device has its identity
+    }
+    char buffer[message_buffer_size];
+    const sockaddr_in destination = group_destination();
+    for (int i = 0; i < device->address_count; ++i) {
+        if (!choose_interface(device, i)) {
+            continue;
+        }
+        bool address_gone = false;
+        for (int round = 0; round < 2 && !address_gone; ++round) {
+            for (const notification_kind kind : all_kinds) {
+                const int length = format(buffer, device, kind, device->addresses[i]);
+                if (length < 0) {
+                    continue;
+                }
+                if (send_datagram(device->notify_sockets[i], buffer, length, destination) < 0) {
+                    if (!concerns_one_address(errno)) {
+                        fatal_exit();
+                    }
+                    address_gone = true;
+                    break;
+                }
+            }
+        }
+    }
+}
+
+int random_below(int bound) {
+    return (std::rand() & 0xFFFF) % bound;
+}
+
+void arm_alive_timer(alive_timer* record, std::int32_t delay_ms) {
+    timer_add(record->device->timer_list, record, delay_ms, ssdp_alive_timer_fired,
+              ssdp_alive_timer_free);
+}
+
+// The number that atoi would read at the start of text (blanks, one sign,
+// digits), kept within int range.
+long leading_number(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && text[i] == ' ') {
+        ++i;
+    }
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = std::min(value * 10 + (text[i] - '0'), 1L << 30);
+    }
+    return negative ? -value : value;
+}
+
+bool begins_with(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           std::memcmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+bool has_version_below_two(std::string_view search_target, std::string_view prefix) {
+    if (!begins_with(search_target, prefix)) {
+        return false;
+    }
+    search_target.remove_prefix(prefix.size());
+    return leading_number(search_target) < 2;
+}
+
+bool begins_with_nocase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           ::strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// One reply of a match: its kind and the ST it names.
+struct reply {
+    notification_kind kind;
+    const char* search_target;
+};
+
+// The replies a match asks for, in order; returns their count.
+int replies_for(const upnp_device* device, search_match match, const char* search_target,
+                reply (&replies)[4]) {
+    switch (match) {
+        case search_match::none:
+            return 0;
+        case search_match::root_device:
+            replies[0] = {notification_kind::root_device, "upnp:rootdevice"};
+            return 1;
+        case search_match::all:
+            replies[0] = {notification_kind::root_device, "upnp:rootdevice"};
+            replies[1] = {notification_kind::device_uuid, device->udn};
+            replies[2] = {notification_kind::device_type, device_type.data()};
+            replies[3] = {notification_kind::service_type, service_type.data()};
+            return 4;
+        case search_match::device_uuid:
+            replies[0] = {notification_kind::device_uuid, device->udn};
+            return 1;
+        case search_match::device_type:
+            replies[0] = {notification_kind::device_type, search_target};
+            return 1;
+        case search_match::service_type:
+            replies[0] = {notification_kind::service_type, search_target};
+            return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void ssdp_send_alive_all(upnp_device* device) {
+    send_burst(device, format_alive);
+}
+
+void ssdp_send_byebye_all(upnp_device* device) {
+    send_burst(device, format_byebye);
+}
+
+void ssdp_start_announcing(upnp_device* device) {
+    device->started = 1;
+    ssdp_send_byebye_all(device);
+    for (const notification_kind kind : all_kinds) {
+        auto* record = new_record<alive_timer>(device, kind);
+        if (record == nullptr) {
+            fatal_exit();
+        }
+        arm_alive_timer(record, random_below(first_alive_spread_ms));
+    }
+}
+
+void ssdp_alive_timer_fired(void* data) {
+    auto* record = static_cast<alive_timer*>(data);
+    upnp_device* device = record->device;
+    if (device->udn != nullptr) {
+        char buffer[message_buffer_size];
+        const sockaddr_in destination = group_destination();
+        for (int i = 0; i < device->address_count; ++i) {
+            if (!choose_interface(device, i)) {
+                continue;
+            }
+            const int length = format_alive(buffer, device, record->kind, device->addresses[i]);
+            if (length < 0) {
+                continue;
+            }
+            // A lost periodic announcement is made good by the next one.
+            static_cast<void>(
+                send_datagram(device->notify_sockets[i], buffer, length, destination));
+            static_cast<void>(
+                send_datagram(device->notify_sockets[i], buffer, length, destination));
+        }
+    }
+    // Between a quarter and a half of the cycle; a cycle below 2 s would
+    // leave no room for the random part.
+    const int quarter = device->notify_cycle / 4;
+    const int half = device->notify_cycle / 2;
+    const int delay_seconds = quarter + random_below(std::max(half - quarter, 1));
+    arm_alive_timer(record, delay_seconds * 1000);
+}
+
+void ssdp_alive_timer_free(void* data) {
+    free_record(static_cast<alive_timer*>(data));
+}
+
+void ssdp_refresh_addresses(upnp_device* device) {
+    device->addresses_changed = 0;
+    const int last_complete = device_reopen_address_sockets(device);
+    if (device->udn == nullptr && last_complete >= 0) {
+        // The first address the device can speak from gives it its identity;
+        // it then starts as it would have at creation.
+        device_fix_identity(device, device->addresses[last_complete]);
+        ssdp_send_byebye_all(device);
+    }
+    ssdp_send_alive_all(device);
+}
+
+void ssdp_receive(upnp_device* device) {
+    device->ssdp_sender_length = sizeof device->ssdp_sender;
+    // Not waiting: a datagram that select() reported may still be dropped
+    // (a bad checksum is found only now), and the loop must not block here.
+    const ssize_t received =
+        ::recvfrom(device->ssdp_socket, device->ssdp_buffer, ssdp_buffer_size, MSG_DONTWAIT,
+                   reinterpret_cast<sockaddr*>(&device->ssdp_sender), &device->ssdp_sender_length);
+    if (received < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            return;
+        }
+        fatal_exit();
+    }
+    http_message* message =
+        parse_http_message(device->ssdp_buffer, 0, static_cast<std::int32_t>(received));
+    if (message == nullptr) {
+        return;
+    }
+    message->sender_address = &device->ssdp_sender;
+    if (message->status_code == -1 && begins_with(message->method, "M-SEARCH"sv)) {
+        ssdp_check_search(device, message);
+    }
+    free_http_message(message);
+}
+
+void ssdp_check_search(upnp_device* device, const http_message* message) {
+    if (!begins_with(message->path, "*"sv) || !begins_with(message->version, "1.1"sv)) {
+        return;
+    }
+    const header_field* search_target = nullptr;
+    bool discover = false;
+    bool has_mx = false;
+    std::uint32_t mx = 0;
+    for (const header_field* field = message->first_header; field != nullptr; field = field->next) {
+        if (begins_with_nocase(field->name, "ST"sv)) {
+            search_target = field;
+        } else if (begins_with_nocase(field->name, "MAN"sv)) {
+            if (begins_with(field->value, "\"ssdp:discover\""sv)) {
+                discover = true;
+            }
+        } else if (begins_with_nocase(field->name, "MX"sv)) {
+            std::uint32_t value = 0;
+            if (parse_uint(field->value, &value) == 0) {
+                has_mx = true;
+                mx = std::min(value, max_search_delay_seconds);
+            }
+        }
+    }
+    if (!discover || !has_mx || device->udn == nullptr || message->sender_address == nullptr) {
+        return;
+    }
+    // Only searchers on the device's own networks are answered, so that a
+    // forged sender cannot turn the device against a third party.
+    const sockaddr_in& sender = *message->sender_address;
+    if (!ssdp_sender_allowed(device, sender.sin_addr.s_addr)) {
+        return;
+    }
+    if (device->pending_search_count >= max_pending_searches) {
+        return;
+    }
+    // MX 0 asks for an answer without delay.
+    const int delay_seconds = mx == 0 ? 0 : random_below(static_cast<int>(mx));
+
+    auto* record = new_record<pending_search>();
+    if (record == nullptr) {
+        return;
+    }
+    if (search_target != nullptr) {
+        const std::size_t length = search_target->value.size();
+        record->search_target = static_cast<char*>(std::malloc(length + 1));
+        if (record->search_target == nullptr) {
+            free_record(record);
+            return;
+        }
+        std::memcpy(record->search_target, search_target->value.data(), length);
+        record->search_target[length] = '\0';
+        record->search_target_length = static_cast<int>(length);
+    }
+    record->device = device;
+    record->requester.sin_family = AF_INET;
+    record->requester.sin_port = sender.sin_port;
+    record->requester.sin_addr = sender.sin_addr;
+    ++device->pending_search_count;
+    timer_add(device->timer_list, record, delay_seconds * 1000, ssdp_send_search_replies,
+              pending_search_free);
+}
+
+void ssdp_send_search_replies(void* data) {
+    auto* record = static_cast<pending_search*>(data);
+    upnp_device* device = record->device;
+    const std::string_view target(record->search_target != nullptr ? record->search_target : "",
+                                  static_cast<std::size_t>(record->search_target_length));
+    reply replies[4];
+    const int reply_count = record->search_target != nullptr
+                                ? replies_for(device, ssdp_match_search_target(device, target),
+                                              record->search_target, replies)
+                                : 0;
+    if (reply_count > 0) {
+        char buffer[message_buffer_size];
+        const int count = std::min(device->address_count, max_addresses);
+        for (int i = 0; i < count; ++i) {
+            // Each reply leaves from the address it names in LOCATION.
+            const unique_fd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+            if (!fd.valid()) {
+                fatal_exit();
+            }
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = device->addresses[i];
+            static_cast<void>(
+                ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local));
+            for (int r = 0; r < reply_count; ++r) {
+                const int length = format_reply(buffer, device, replies[r].kind,
+                                                device->addresses[i], replies[r].search_target);
+                if (length > 0) {
+                    // A searcher that cannot be reached has only itself to blame.
+                    static_cast<void>(send_datagram(fd.get(), buffer, length, record->requester));
+                }
+            }
+        }
+    }
+    pending_search_free(record);
+}
+
+void pending_search_free(void* data) {
+    auto* record = static_cast<pending_search*>(data);
+    --record->device->pending_search_count;
+    std::free(record->search_target);
+    free_record(record);
+}
+
+search_match ssdp_match_search_target(const upnp_device* device, std::string_view search_target) {
+    // Replies echo the search target: a control byte in it (a lone CR or LF)
+    // would let the searcher add lines of its own.
+    for (const char c : search_target) {
+        if (static_cast<unsigned char>(c) < 0x20) {
+            return search_match::none;
+        }
+    }
+    if (search_target == "upnp:rootdevice"sv) {
+        return search_match::root_device;
+    }
+    if (search_target == "ssdp:all"sv) {
+        return search_match::all;
+    }
+    if (device->udn != nullptr && search_target == std::string_view(device->udn)) {
+        return search_match::device_uuid;
+    }
+    if (has_version_below_two(search_target, device_type_prefix)) {
+        return search_match::device_type;
+    }
+    if (has_version_below_two(search_target, service_type_prefix)) {
+        return search_match::service_type;
+    }
+    return search_match::none;
+}
+
+bool ssdp_sender_allowed(const upnp_device* device, std::uint32_t address) {
+    for (int i = 0; i < device->address_count; ++i) {
+        const std::uint32_t mask = device->netmasks != nullptr ? device->netmasks[i] : 0xFFFFFFFFu;
+        if ((address & mask) == (device->addresses[i] & mask)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace beacond

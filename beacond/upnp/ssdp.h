@@ -1,0 +1,85 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string_view>
+
+#include "beacond/http/http_message.h"
+#include "beacond/upnp/device.h"
+
+namespace beacond {
+
+// The device's own notification types; the value is the kind number that the
+// announcements and the search replies share.
+enum class notification_kind : int {
+    root_device = 1,
+    device_uuid = 2,
+    device_type = 3,
+    service_type = 4,
+};
+
+// The schedule of one periodic alive cycle; the data of its timer entry.
+struct alive_timer {
+    upnp_device* device;
+    notification_kind kind;
+};
+
+// Searches waiting for their reply at one time. More are dropped, so that a
+// flood of searches cannot grow memory or the timer list without limit.
+inline constexpr int max_pending_searches = 32;
+
+// One accepted search until its reply is due; the data of its timer entry.
+struct pending_search {
+    char* search_target;  // malloc'ed copy of the ST value with a terminating zero; null without ST
+    int search_target_length;
+    upnp_device* device;
+    sockaddr_in requester;  // where the search came from
+};
+
+// Which rule of the search table a search target satisfies.
+enum class search_match {
+    none,
+    root_device,   // "upnp:rootdevice"
+    all,           // "ssdp:all"
+    device_uuid,   // the UDN
+    device_type,   // the device type, version 1 or below
+    service_type,  // the service type, version 1 or below
+};
+
+// First iteration: the byebye burst, then the four alive cycles.
+void ssdp_start_announcing(upnp_device* device);
+
+// After an address change: rebuilds the per-address sockets and sends the
+// alive burst from the new addresses.
+void ssdp_refresh_addresses(upnp_device* device);
+
+// Sends the alive (or byebye) message of every kind twice from every address.
+// A send that fails because its address went away skips that address; any
+// other failed send ends the process.
+void ssdp_send_alive_all(upnp_device* device);
+void ssdp_send_byebye_all(upnp_device* device);
+
+// Timer callbacks of an alive cycle; data is its alive_timer.
+void ssdp_alive_timer_fired(void* data);
+void ssdp_alive_timer_free(void* data);
+
+// Receives and handles one datagram on ssdp_socket.
+void ssdp_receive(upnp_device* device);
+
+// Checks a parsed M-SEARCH and schedules its reply when it is acceptable. The
+// message is only read.
+void ssdp_check_search(upnp_device* device, const http_message* message);
+
+// Timer callbacks of a pending search; data is its pending_search.
+void ssdp_send_search_replies(void* data);
+void pending_search_free(void* data);
+
+[[nodiscard]] search_match ssdp_match_search_target(const upnp_device* device,
+                                                    std::string_view search_target);
+
+// Whether a searcher at this address (network byte order) may be answered: one
+// of the device's own addresses or inside the subnet of one of them.
+[[nodiscard]] bool ssdp_sender_allowed(const upnp_device* device, std::uint32_t address);
+
+}  // namespace beacond
