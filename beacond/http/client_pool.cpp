@@ -1,0 +1,857 @@
+#include "beacond/http/client_pool.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <utility>
+
+namespace beacond {
+namespace {
+
+constexpr std::int32_t idle_close_ms = 1000;
+constexpr int body_step_bytes = 4096;
+constexpr std::string_view header_end_mark = "\r\n\r\n";
+constexpr std::string_view length_header = "CONTENT-LENGTH";
+
+// Holds the pool's queue lock for one scope.
+class queue_guard {
+public:
+    explicit queue_guard(http_client_pool* pool) : lock_(&pool->queue_lock) {
+        while (::sem_wait(lock_) != 0 && errno == EINTR) {
+        }
+    }
+    queue_guard(const queue_guard&) = delete;
+    queue_guard& operator=(const queue_guard&) = delete;
+    ~queue_guard() { ::sem_post(lock_); }
+
+private:
+    sem_t* lock_;
+};
+
+// http_client_cancel may set `finished` from another thread, so the chain's
+// thread reads and sets it under the queue lock as well.
+bool is_finished(client_slot* slot) {
+    queue_guard guard(slot->pool);
+    return slot->finished != 0;
+}
+
+void set_finished(client_slot* slot) {
+    queue_guard guard(slot->pool);
+    slot->finished = 1;
+}
+
+// Closes the connection, which frees the slot. Returns whether the request was
+// already finished (then no callback is due for it any more).
+bool close_socket(client_slot* slot) {
+    queue_guard guard(slot->pool);
+    slot->socket.reset();
+    return slot->finished != 0;
+}
+
+// Frees the slot and drops a pending idle close with it: left behind, that
+// close would hit whatever connection the slot carries a second later.
+bool close_connection(client_slot* slot) {
+    const bool was_finished = close_socket(slot);
+    timer_remove(slot->pool->timer_list, slot);
+    return was_finished;
+}
+
+void call_back(client_slot* slot, http_message* response, http_client_error error, const char* data,
+               int* consumed, int available, int done) {
+    if (slot->callback != nullptr) {
+        slot->callback(slot, response, error, data, consumed, available, done, slot->owner,
+                       slot->user_data);
+    }
+}
+
+// The final call for a request that got no usable response.
+void call_back_failure(client_slot* slot, int* consumed) {
+    call_back(slot, nullptr, http_client_error::none, nullptr, consumed, 0, http_client_last);
+}
+
+// Whether the slot still carries the request the last callback was about: a
+// callback may close the slot, or cancel its own owner.
+bool still_ours(client_slot* slot, int done) {
+    if (!slot->socket.valid()) {
+        return false;
+    }
+    return done == http_client_last || !is_finished(slot);
+}
+
+// Offers body[consumed, filled) once and moves `consumed` past what was taken.
+[[nodiscard]] bool offer_body(client_slot* slot, int done) {
+    const int available = slot->filled - slot->consumed;
+    const char* data = slot->body != nullptr ? slot->body.get() + slot->consumed : nullptr;
+    int taken = 0;
+    call_back(slot, slot->response.get(), http_client_error::none, data, &taken, available, done);
+    if (!still_ours(slot, done)) {
+        return false;
+    }
+    slot->consumed += std::clamp(taken, 0, available);
+    return true;
+}
+
+// Offers the bytes, then keeps offering what is left at the start of the
+// buffer for as long as the callback takes some but not all of them.
+[[nodiscard]] bool deliver_body(client_slot* slot, int done) {
+    if (!offer_body(slot, done)) {
+        return false;
+    }
+    while (slot->consumed != slot->filled && slot->consumed != 0) {
+        char* body = slot->body.get();
+        std::memmove(body, body + slot->consumed,
+                     static_cast<std::size_t>(slot->filled - slot->consumed));
+        slot->filled -= slot->consumed;
+        slot->consumed = 0;
+        if (!offer_body(slot, done)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void idle_close(void* data) {
+    auto* slot = static_cast<client_slot*>(data);
+    if (slot->socket.valid()) {
+        static_cast<void>(close_socket(slot));
+    }
+}
+
+// The connection stays open a little longer, in case the server closes it
+// itself, and is never used for another request.
+void end_response(client_slot* slot) {
+    slot->content_length = 0;
+    slot->body.reset();
+    slot->capacity = 0;
+    slot->consumed = 0;
+    slot->filled = 0;
+    set_finished(slot);
+    timer_add(slot->pool->timer_list, slot, idle_close_ms, idle_close, nullptr);
+}
+
+void fail_response(client_slot* slot) {
+    set_finished(slot);
+    call_back_failure(slot, nullptr);
+    if (slot->socket.valid()) {
+        end_response(slot);
+    }
+}
+
+bool is_length_header(std::string_view name) {
+    if (name.size() < length_header.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < length_header.size(); ++i) {
+        const char c = name[i];
+        const char upper = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        if (upper != length_header[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Reads the first length header as atoi would (leading white space, a sign,
+// digits up to the first other byte, 0 without digits), with no header giving
+// -1. Returns false for a length no body can have: below -1, or beyond int.
+[[nodiscard]] bool declared_length(const http_message* response, int* length) {
+    *length = -1;
+    const header_field* field = response->first_header;
+    while (field != nullptr && !is_length_header(field->name)) {
+        field = field->next;
+    }
+    if (field == nullptr) {
+        return true;
+    }
+    std::string_view text = field->value;
+    while (!text.empty() && is_space(text.front())) {
+        text.remove_prefix(1);
+    }
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    long long magnitude = 0;
+    while (!text.empty() && text.front() >= '0' && text.front() <= '9') {
+        magnitude = magnitude * 10 + (text.front() - '0');
+        if (magnitude > INT_MAX) {
+            return false;
+        }
+        text.remove_prefix(1);
+    }
+    const long long value = negative ? -magnitude : magnitude;
+    if (value < -1) {
+        return false;
+    }
+    *length = static_cast<int>(value);
+    return true;
+}
+
+// The server closed the connection (or the header outgrew its buffer, which
+// makes recv() read nothing).
+void server_closed(client_slot* slot) {
+    slot->response.reset();
+    slot->body.reset();
+    slot->capacity = 0;
+    if (!close_connection(slot)) {
+        call_back(slot, nullptr, http_client_error::closed_before_header, nullptr, nullptr, 0,
+                  http_client_last);
+    }
+}
+
+void header_complete(client_slot* slot, int header_end) {
+    slot->response.reset(parse_http_message(slot->header_buffer, 0, header_end));
+    if (slot->response == nullptr) {
+        fail_response(slot);
+        return;
+    }
+    slot->response->local_address = slot->local_address;
+    slot->received = 0;
+    slot->consumed = 0;
+    slot->filled = 0;
+    int length = -1;
+    if (!declared_length(slot->response.get(), &length)) {
+        fail_response(slot);
+        return;
+    }
+    if (length == 0) {
+        // Bytes after the header of an empty response are not part of it.
+        set_finished(slot);
+        int taken = 0;
+        call_back(slot, slot->response.get(), http_client_error::none, nullptr, &taken, 0,
+                  http_client_last);
+        if (slot->socket.valid()) {
+            end_response(slot);
+        }
+        return;
+    }
+    const int size = length == -1 ? body_step_bytes : length;
+    slot->body.reset(static_cast<char*>(std::malloc(static_cast<std::size_t>(size))));
+    if (slot->body == nullptr) {
+        fail_response(slot);
+        return;
+    }
+    slot->capacity = size;
+    slot->content_length = length;
+
+    // The header buffer is smaller than one body step, so the bytes that came
+    // with the header always fit; beyond a declared length they are not body.
+    int early = slot->header_bytes - header_end;
+    if (length != -1) {
+        early = std::min(early, length);
+    }
+    if (early == 0) {
+        int taken = 0;
+        call_back(slot, slot->response.get(), http_client_error::none, nullptr, &taken, 0,
+                  http_client_more);
+        return;
+    }
+    std::memcpy(slot->body.get(), slot->header_buffer + header_end,
+                static_cast<std::size_t>(early));
+    slot->filled = early;
+    slot->received = early;
+    if (length == -1 || early < length) {
+        static_cast<void>(deliver_body(slot, http_client_more));
+        return;
+    }
+    set_finished(slot);
+    if (deliver_body(slot, http_client_last)) {
+        end_response(slot);
+    }
+}
+
+void receive_header(client_slot* slot) {
+    const ssize_t count =
+        ::recv(slot->socket.get(), slot->header_buffer + slot->header_bytes,
+               static_cast<std::size_t>(client_header_capacity - slot->header_bytes), 0);
+    if (count == 0) {
+        server_closed(slot);
+        return;
+    }
+    if (is_finished(slot) || count < 0) {
+        return;  // finished: whatever still comes is dropped; failed: try again next time
+    }
+    slot->header_bytes += static_cast<int>(count);
+    if (slot->header_bytes < 5) {
+        return;
+    }
+    const std::string_view held(slot->header_buffer, static_cast<std::size_t>(slot->header_bytes));
+    const std::size_t mark = held.find(header_end_mark);
+    if (mark == std::string_view::npos) {
+        return;
+    }
+    header_complete(slot, static_cast<int>(mark + header_end_mark.size()));
+}
+
+void receive_body(client_slot* slot) {
+    if (slot->consumed == slot->filled) {
+        slot->consumed = 0;
+        slot->filled = 0;
+    }
+    if (slot->filled == slot->capacity) {
+        const int grown_size = slot->filled + body_step_bytes;
+        void* grown = std::realloc(slot->body.get(), static_cast<std::size_t>(grown_size));
+        if (grown == nullptr) {
+            fail_response(slot);
+            return;
+        }
+        static_cast<void>(slot->body.release());  // realloc moved it to `grown`
+        slot->body.reset(static_cast<char*>(grown));
+        slot->capacity = grown_size;
+    }
+    int room = slot->capacity - slot->filled;
+    if (slot->content_length != -1) {
+        // Whatever follows the declared length is not body.
+        room = std::min(room, slot->content_length - slot->received);
+    }
+    const ssize_t count = ::recv(slot->socket.get(), slot->body.get() + slot->filled,
+                                 static_cast<std::size_t>(room), 0);
+    if (count < 0) {
+        return;
+    }
+    const int got = static_cast<int>(count);
+    slot->received = slot->received > INT_MAX - got ? INT_MAX : slot->received + got;
+    const bool complete =
+        count == 0 || (slot->content_length != -1 && slot->received >= slot->content_length);
+    if (is_finished(slot)) {
+        // Cancelled: the bytes are dropped.
+        if (complete) {
+            end_response(slot);
+        }
+        return;
+    }
+    slot->filled += got;
+    if (!deliver_body(slot, http_client_more)) {
+        return;
+    }
+    if (complete) {
+        if (slot->consumed == slot->filled) {
+            slot->consumed = 0;
+            slot->filled = 0;
+        }
+        set_finished(slot);
+        if (offer_body(slot, http_client_last)) {
+            end_response(slot);
+        }
+        return;
+    }
+    if (slot->consumed == slot->filled) {
+        slot->consumed = 0;
+        slot->filled = 0;
+    }
+}
+
+// Urgent data or an error on an established connection.
+void drop_connection(client_slot* slot) {
+    slot->content_length = 0;
+    slot->body.reset();
+    slot->capacity = 0;
+    if (!close_connection(slot)) {
+        call_back_failure(slot, nullptr);  // the request must still hear that it ended
+    }
+}
+
+void connection_failed(client_slot* slot) {
+    slot->request_header.reset();
+    slot->request_body.reset();
+    slot->consumed = 0;
+    slot->content_length = 0;
+    if (!close_connection(slot)) {
+        int taken = 0;
+        call_back_failure(slot, &taken);
+    }
+}
+
+// The connection attempt ended one way or the other.
+void finish_connecting(client_slot* slot, bool writable, bool exceptional) {
+    const int fd = slot->socket.get();
+    if (writable) {
+        // Linux reports a refused connection as writable, with the cause in SO_ERROR.
+        int error = 0;
+        socklen_t error_size = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_size) != 0 || error != 0) {
+            connection_failed(slot);
+            return;
+        }
+        sockaddr_in local{};
+        socklen_t local_size = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) == 0) {
+            slot->local_address = local.sin_addr.s_addr;
+        }
+        slot->connected = 1;
+        slot->content_length = 0;
+        slot->received = 0;
+        slot->consumed = 0;
+        slot->filled = 0;
+        slot->header_bytes = 0;
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags != -1) {
+            static_cast<void>(::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK));
+        }
+        // A failed send shows up as a reset or close on the next read.
+        static_cast<void>(::send(fd, slot->request_header.get(),
+                                 static_cast<std::size_t>(slot->request_header_length),
+                                 MSG_NOSIGNAL));
+        slot->request_header.reset();
+        if (slot->request_body != nullptr) {
+            static_cast<void>(::send(fd, slot->request_body.get(),
+                                     static_cast<std::size_t>(slot->request_body_length),
+                                     MSG_NOSIGNAL));
+            slot->request_body.reset();
+        }
+    }
+    if (exceptional) {
+        connection_failed(slot);
+    }
+}
+
+client_slot* first_free_slot(http_client_pool* pool) {
+    for (int i = 0; i < pool->slot_count; ++i) {
+        if (!pool->slots[i].socket.valid()) {
+            return &pool->slots[i];
+        }
+    }
+    return nullptr;
+}
+
+void start_request(http_client_pool* pool, client_request* request) {
+    client_slot* slot = first_free_slot(pool);
+    slot->response.reset();
+    slot->request_header = std::move(request->header);
+    slot->request_body = std::move(request->body);
+    slot->request_header_length = request->header_length;
+    slot->request_body_length = request->body_length;
+    slot->content_length = 0;
+    slot->header_bytes = 0;
+    slot->received = 0;
+    slot->consumed = 0;
+    slot->filled = 0;
+    slot->body.reset();
+    slot->capacity = 0;
+    {
+        queue_guard guard(pool);
+        slot->owner = request->owner;
+        slot->user_data = request->user_data;
+        slot->callback = request->callback;
+        slot->finished = 0;
+        slot->connected = 0;
+    }
+
+    int fd = -1;
+    const std::uint16_t port = bind_tcp_socket(htonl(INADDR_ANY), 0, &fd);
+    unique_fd connection(fd);
+    // select() cannot watch a descriptor beyond its set, so such a socket is as
+    // good as none.
+    if (port == 0 || !connection.valid() || connection.get() >= watchable_fd_limit) {
+        slot->request_header.reset();
+        slot->request_body.reset();
+        int taken = 0;
+        call_back_failure(slot, &taken);
+        return;
+    }
+    const int flags = ::fcntl(connection.get(), F_GETFL);
+    if (flags != -1) {
+        static_cast<void>(::fcntl(connection.get(), F_SETFL, flags | O_NONBLOCK));
+    }
+    // Success or failure shows in the descriptor sets once the attempt ends.
+    static_cast<void>(::connect(connection.get(),
+                                reinterpret_cast<const sockaddr*>(&request->destination),
+                                sizeof request->destination));
+    queue_guard guard(pool);
+    slot->socket = std::move(connection);
+}
+
+bool owner_is_running(const http_client_pool* pool, void* owner) {
+    for (int i = 0; i < pool->slot_count; ++i) {
+        if (pool->slots[i].socket.valid() && pool->slots[i].owner == owner) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void unlink_request(http_client_pool* pool, client_request* request) {
+    if (request->prev != nullptr) {
+        request->prev->next = request->next;
+    } else {
+        pool->queue = request->next;
+    }
+    if (request->next != nullptr) {
+        request->next->prev = request->prev;
+    }
+    request->next = nullptr;
+    request->prev = nullptr;
+}
+
+enum class pick_result { none_pending, none_startable, picked };
+
+// Takes the oldest request whose owner has nothing running.
+pick_result pick_request(http_client_pool* pool, client_request** picked) {
+    const bool signalled = ::sem_trywait(&pool->pending_signal) == 0;
+    queue_guard guard(pool);
+    if (!signalled && pool->pending_count <= 0) {
+        return pick_result::none_pending;
+    }
+    for (client_request* request = pool->queue; request != nullptr; request = request->next) {
+        if (!owner_is_running(pool, request->owner)) {
+            unlink_request(pool, request);
+            --pool->pending_count;
+            *picked = request;
+            return pick_result::picked;
+        }
+    }
+    return pick_result::none_startable;
+}
+
+void pool_pre_select(chain_link* link, fd_set* read_set, fd_set* write_set, fd_set* except_set,
+                     std::int32_t*) {
+    auto* pool = record_of<http_client_pool>(link);
+    int free_slots = 0;
+    for (int i = 0; i < pool->slot_count; ++i) {
+        if (!pool->slots[i].socket.valid()) {
+            ++free_slots;
+        }
+    }
+    for (int attempt = 0; attempt < free_slots; ++attempt) {
+        client_request* request = nullptr;
+        const pick_result result = pick_request(pool, &request);
+        if (result == pick_result::none_pending) {
+            break;
+        }
+        if (result == pick_result::picked) {
+            start_request(pool, request);
+            free_record(request);
+        }
+    }
+    for (int i = 0; i < pool->slot_count; ++i) {
+        const client_slot& slot = pool->slots[i];
+        if (!slot.socket.valid()) {
+            continue;
+        }
+        FD_SET(slot.socket.get(), slot.connected != 0 ? read_set : write_set);
+        FD_SET(slot.socket.get(), except_set);
+    }
+}
+
+void pool_post_select(chain_link* link, int select_result, fd_set* read_set, fd_set* write_set,
+                      fd_set* except_set) {
+    if (select_result <= 0) {
+        return;
+    }
+    auto* pool = record_of<http_client_pool>(link);
+    for (int i = 0; i < pool->slot_count; ++i) {
+        client_slot* slot = &pool->slots[i];
+        // Checked per slot: a callback of an earlier slot may have closed this one.
+        if (!slot->socket.valid()) {
+            continue;
+        }
+        const int fd = slot->socket.get();
+        if (slot->connected == 0) {
+            if (FD_ISSET(fd, write_set) || FD_ISSET(fd, except_set)) {
+                finish_connecting(slot, FD_ISSET(fd, write_set), FD_ISSET(fd, except_set));
+            }
+        } else if (FD_ISSET(fd, read_set)) {
+            if (slot->content_length == 0) {
+                receive_header(slot);
+            } else {
+                receive_body(slot);
+            }
+        } else if (FD_ISSET(fd, except_set)) {
+            drop_connection(slot);
+        }
+    }
+}
+
+client_request* pop_request(http_client_pool* pool) {
+    queue_guard guard(pool);
+    client_request* request = pool->queue;
+    if (request != nullptr) {
+        unlink_request(pool, request);
+        --pool->pending_count;
+    }
+    return request;
+}
+
+// The chain has already torn down the pool's timer list, which it added first.
+void pool_destroy(chain_link* link) {
+    auto* pool = record_of<http_client_pool>(link);
+    for (int i = 0; i < pool->slot_count; ++i) {
+        client_slot* slot = &pool->slots[i];
+        slot->body.reset();
+        slot->capacity = 0;
+        slot->request_header.reset();
+        slot->request_body.reset();
+        if (slot->socket.valid()) {
+            slot->socket.reset();
+            if (slot->finished == 0) {
+                call_back(slot, nullptr, http_client_error::pool_destroyed, nullptr, nullptr, 0,
+                          http_client_last);
+            }
+        }
+        slot->response.reset();
+    }
+    while (client_request* request = pop_request(pool)) {
+        request->header.reset();
+        request->body.reset();
+        if (request->callback != nullptr) {
+            request->callback(pool, nullptr, http_client_error::destroyed_while_queued, nullptr,
+                              nullptr, 0, http_client_last, request->owner, request->user_data);
+        }
+        free_record(request);
+    }
+    ::sem_destroy(&pool->queue_lock);
+    ::sem_destroy(&pool->pending_signal);
+    for (int i = 0; i < pool->slot_count; ++i) {
+        pool->slots[i].~client_slot();
+    }
+    std::free(pool->slots);
+    pool->slots = nullptr;
+}
+
+char* append(char* out, std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
+}  // namespace
+
+http_client_pool* http_client_pool_create(event_chain* chain, int slot_count) {
+    if (slot_count < 1) {
+        return nullptr;
+    }
+    timeval now{};
+    ::gettimeofday(&now, nullptr);
+    std::srand(static_cast<unsigned>(now.tv_sec));
+
+    auto* pool = new_record<http_client_pool>();
+    if (pool == nullptr) {
+        return nullptr;
+    }
+    void* storage = std::calloc(static_cast<std::size_t>(slot_count), sizeof(client_slot));
+    if (storage == nullptr) {
+        std::free(pool);
+        return nullptr;
+    }
+    pool->slots = static_cast<client_slot*>(storage);
+    for (int i = 0; i < slot_count; ++i) {
+        ::new (&pool->slots[i]) client_slot{};
+        pool->slots[i].pool = pool;
+    }
+    pool->slot_count = slot_count;
+    ::sem_init(&pool->queue_lock, 0, 1);
+    ::sem_init(&pool->pending_signal, 0, 0);
+    pool->link = {pool_pre_select, pool_post_select, pool_destroy};
+    pool->chain = chain;
+    pool->timer_list = timer_list_create(chain);
+    if (pool->timer_list == nullptr) {
+        pool_destroy(&pool->link);
+        std::free(pool);
+        return nullptr;
+    }
+    chain_add_link(chain, &pool->link);
+    return pool;
+}
+
+int http_client_submit(http_client_pool* pool, char* header, int header_length, char* body,
+                       int body_length, const sockaddr_in* destination,
+                       http_response_callback callback, void* owner, void* user_data) {
+    client_bytes owned_header(header);
+    client_bytes owned_body(body);
+    if (header == nullptr || header_length < 0 || body_length < 0 ||
+        (body == nullptr && body_length != 0)) {
+        return -1;
+    }
+    auto* request = new_record<client_request>();
+    if (request == nullptr) {
+        return -1;
+    }
+    request->header = std::move(owned_header);
+    request->body = std::move(owned_body);
+    request->header_length = header_length;
+    request->body_length = body_length;
+    request->destination.sin_family = AF_INET;
+    request->destination.sin_port = destination->sin_port;
+    request->destination.sin_addr = destination->sin_addr;
+    request->owner = owner;
+    request->user_data = user_data;
+    request->callback = callback;
+    {
+        queue_guard guard(pool);
+        ++pool->pending_count;
+        if (pool->queue == nullptr) {
+            pool->queue = request;
+        } else {
+            client_request* last = pool->queue;
+            while (last->next != nullptr) {
+                last = last->next;
+            }
+            last->next = request;
+            request->prev = last;
+        }
+    }
+    ::sem_post(&pool->pending_signal);
+    chain_wake(pool->chain);
+    return 0;
+}
+
+int http_client_submit_message(http_client_pool* pool, http_message* message,
+                               const sockaddr_in* destination, http_response_callback callback,
+                               void* owner, void* user_data) {
+    if (message == nullptr) {
+        return -1;
+    }
+    constexpr std::string_view crlf = "\r\n";
+    const bool request = message->status_code == -1;
+    char status[16] = {};
+    int status_size = 0;
+    std::size_t size = 0;
+    if (request) {
+        size = message->method.size() + 1 + message->path.size() + 6 + message->version.size();
+    } else {
+        status_size = std::snprintf(status, sizeof status, "%d", message->status_code);
+        size = 5 + message->version.size() + 1 + static_cast<std::size_t>(status_size) + 1 +
+               message->reason.size();
+    }
+    size += crlf.size();
+    for (const header_field* field = message->first_header; field != nullptr; field = field->next) {
+        size += field->name.size() + 2 + field->value.size() + crlf.size();
+    }
+    size += crlf.size() + message->body.size();
+    if (size > static_cast<std::size_t>(INT_MAX)) {
+        free_http_message(message);
+        return -1;
+    }
+
+    auto* text = static_cast<char*>(std::malloc(size + 1));
+    if (text == nullptr) {
+        free_http_message(message);
+        return -1;
+    }
+    char* out = text;
+    if (request) {
+        out = append(out, message->method);
+        out = append(out, " ");
+        out = append(out, message->path);
+        out = append(out, " HTTP/");
+        out = append(out, message->version);
+    } else {
+        out = append(out, "HTTP/");
+        out = append(out, message->version);
+        out = append(out, " ");
+        out = append(out, std::string_view(status, static_cast<std::size_t>(status_size)));
+        out = append(out, " ");
+        out = append(out, message->reason);
+    }
+    out = append(out, crlf);
+    for (const header_field* field = message->first_header; field != nullptr; field = field->next) {
+        out = append(out, field->name);
+        out = append(out, ": ");
+        out = append(out, field->value);
+        out = append(out, crlf);
+    }
+    out = append(out, crlf);
+    out = append(out, message->body);
+    *out = '\0';
+    free_http_message(message);
+    return http_client_submit(pool, text, static_cast<int>(size), nullptr, 0, destination, callback,
+                              owner, user_data);
+}
+
+void http_client_cancel(http_client_pool* pool, void* owner) {
+    // An owner runs one request at a time, so at most one slot can match.
+    bool running = false;
+    void* running_user_data = nullptr;
+    http_response_callback running_callback = nullptr;
+    client_request* cancelled = nullptr;  // in queue order, linked through `next`
+    {
+        queue_guard guard(pool);
+        for (int i = 0; i < pool->slot_count; ++i) {
+            client_slot& slot = pool->slots[i];
+            // A finished request has had its last callback already.
+            if (slot.socket.valid() && slot.owner == owner && slot.finished == 0) {
+                slot.finished = 1;
+                running = true;
+                running_user_data = slot.user_data;
+                running_callback = slot.callback;
+            }
+        }
+        client_request* tail = nullptr;
+        client_request* request = pool->queue;
+        while (request != nullptr) {
+            client_request* next = request->next;
+            if (request->owner == owner) {
+                unlink_request(pool, request);
+                --pool->pending_count;
+                if (tail == nullptr) {
+                    cancelled = request;
+                } else {
+                    tail->next = request;
+                }
+                tail = request;
+            }
+            request = next;
+        }
+    }
+    if (running && running_callback != nullptr) {
+        running_callback(pool, nullptr, http_client_error::cancelled, nullptr, nullptr, 0,
+                         http_client_last, owner, running_user_data);
+    }
+    while (cancelled != nullptr) {
+        client_request* request = cancelled;
+        cancelled = request->next;
+        request->header.reset();
+        request->body.reset();
+        if (request->callback != nullptr) {
+            request->callback(pool, nullptr, http_client_error::cancelled, nullptr, nullptr, 0,
+                              http_client_last, owner, request->user_data);
+        }
+        free_record(request);
+    }
+}
+
+void http_client_close_slot(client_slot* slot) {
+    if (!slot->socket.valid()) {
+        return;
+    }
+    slot->body.reset();
+    slot->capacity = 0;
+    slot->consumed = 0;
+    slot->filled = 0;
+    slot->response.reset();
+    static_cast<void>(close_connection(slot));
+    {
+        queue_guard guard(slot->pool);
+        slot->owner = nullptr;
+        slot->user_data = nullptr;
+    }
+    slot->content_length = 0;
+}
+
+char* http_client_local_address_text(const client_slot* slot) {
+    constexpr std::size_t text_size = 16;
+    auto* text = static_cast<char*>(std::malloc(text_size));
+    if (text == nullptr) {
+        return nullptr;
+    }
+    unsigned char octets[4];
+    std::memcpy(octets, &slot->local_address, sizeof octets);
+    std::snprintf(text, text_size, "%u.%u.%u.%u", octets[0], octets[1], octets[2], octets[3]);
+    return text;
+}
+
+}  // namespace beacond
