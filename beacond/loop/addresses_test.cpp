@@ -34,11 +34,13 @@ struct ioctl_fault {
 };
 
 ioctl_fault staged_fault{0, 0, nullptr};
+// When not 0, opening a socket fails with this error.
+int staged_socket_error = 0;
 
 }  // namespace
 
-// Stands in for the C library's ioctl in this test program, so that the
-// interface queries can be made to fail the way a real kernel may.
+// These stand in for the C library's ioctl and socket in this test program,
+// so that the interface queries can be made to fail the way a real kernel may.
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
     va_list arguments;
     va_start(arguments, request);
@@ -53,6 +55,14 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
         }
     }
     return static_cast<int>(::syscall(SYS_ioctl, fd, request, argument));
+}
+
+extern "C" int socket(int domain, int type, int protocol) noexcept {
+    if (staged_socket_error != 0) {
+        errno = staged_socket_error;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_socket, domain, type, protocol));
 }
 
 namespace beacond {
@@ -161,8 +171,7 @@ void query_with(const query_failure& row) {
     if (row.request != 0) {
         staged_fault = {row.request, row.error, nullptr};
     } else {
-        const rlimit none{0, 0};
-        ::setrlimit(RLIMIT_NOFILE, &none);
+        staged_socket_error = EMFILE;
     }
     std::uint32_t* array = nullptr;
     static_cast<void>(get_local_addresses(&array));
