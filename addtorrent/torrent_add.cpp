@@ -20,8 +20,9 @@ constexpr char file_prefix[] = "file://";
 constexpr std::size_t file_prefix_length = sizeof file_prefix - 1;
 constexpr unsigned temporary_torrent_mode = 0600;
 
-// Room beyond the argument's length in the command buffer: enough for the
-// longest command without its operand.
+// Room beyond the argument's length in the command buffer, which holds the
+// operand handed to the children: the fixed parts of the longest command line
+// (149 characters and a terminator) would fit as well.
 constexpr std::size_t command_buffer_extra = 150;
 
 bool client_installed() {
