@@ -295,6 +295,37 @@ TEST(Chain, FailedSelectGivesEveryPostSelectMinusOneAndEmptySets) {
     }
 }
 
+// The socket closed by a wake-up during the pre_select hooks stays in the
+// exception set; a hook that opens a socket of its own right after gets the
+// same number, and select() would then watch an idle socket for a day.
+TEST(Chain, WakeUpIsNotLostWhenAHookReusesTheClosedSocketsNumber) {
+    event_chain* chain = chain_create();
+    ASSERT_NE(chain, nullptr);
+    probe_script script;
+    add_probe(chain, &script, 1);
+    add_probe(chain, &script, 2);
+    const int wakeup_number = chain->wakeup_socket;
+    int reused = -1;
+    script.on_pre = [&](int id, fd_set*, fd_set*, fd_set*, std::int32_t*) {
+        if (id == 1) {
+            chain_wake(chain);
+        } else {
+            reused = ::socket(AF_INET, SOCK_DGRAM, 0);
+        }
+    };
+    int result = -2;
+    script.on_post = [&](int, int select_result, fd_set*, fd_set*, fd_set*) {
+        result = select_result;
+        chain_stop(chain);
+    };
+    const auto start = steady::now();
+    chain_run(chain);
+    EXPECT_LT(elapsed_ms(start), 1000);
+    EXPECT_EQ(reused, wakeup_number);
+    EXPECT_EQ(result, 0);  // polled: the idle socket was not ready
+    ::close(reused);
+}
+
 event_chain* signalled_chain = nullptr;
 event_chain* bystander_chain = nullptr;
 volatile std::sig_atomic_t signals_seen = 0;
