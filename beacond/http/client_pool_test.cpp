@@ -615,14 +615,15 @@ TEST_F(ClientPool, OneRequestPerOwnerAtATime) {
     for (const owner_case& row : owner_cases) {
         SCOPED_TRACE(row.description);
         next_row();
-        std::atomic<long long> first_answered_ms{-1};
+        // 32 bits: a 64-bit atomic needs libatomic on the box.
+        std::atomic<int> first_answered_ms{-1};
         const steady::time_point origin = steady::now();
         const bool closes_first = row.server_closes_first;
         test_server server(
             {[&, closes_first](server_connection& connection) {
                  sleep_ms(200);
                  connection.send_text("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-                 first_answered_ms = ms_between(origin, steady::now());
+                 first_answered_ms = static_cast<int>(ms_between(origin, steady::now()));
                  if (!closes_first) {
                      connection.wait_for_client_close(4000);
                  }
