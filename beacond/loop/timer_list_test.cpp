@@ -351,7 +351,8 @@ TEST(TimerListOnChain, RearmingCallbackWakesTheChainDuringPreSelect) {
     const auto waited = std::chrono::steady_clock::now() - start;
 
     EXPECT_EQ(state.fired, 3);
-    EXPECT_GE(waited, std::chrono::milliseconds(60));
+    // The clock counts whole milliseconds, so each 20 ms wait may end up to 1 ms early.
+    EXPECT_GE(waited, std::chrono::milliseconds(57));
     EXPECT_LT(waited, std::chrono::seconds(5));
     // Each firing made its iteration's select fail at once (re-arming wakes
     // the chain, and so does the stop after the last one); the waits in
