@@ -1,0 +1,261 @@
+#include "beacond/upnp/device.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "beacond/http/client_pool.h"
+#include "beacond/loop/event_chain.h"
+#include "beacond/loop/timer_list.h"
+#include "beacond/upnp/templates.h"
+#include "testing/netns.h"
+
+namespace beacond {
+namespace {
+
+constexpr char udn_prefix[] = "3b9c1e42-5d07-4a8e-8088-";
+
+// An interface of its own for each address, up, in the test's namespace: one
+// end of a veth pair whose other end stays without an address.
+void add_interface(const std::string& name, const std::string& address_with_prefix) {
+    ASSERT_EQ(test_support::run_ip("link add " + name + " type veth peer name " + name + "p"), 0);
+    ASSERT_EQ(test_support::run_ip("addr add " + address_with_prefix + " dev " + name), 0);
+    ASSERT_EQ(test_support::run_ip("link set " + name + "p up"), 0);
+    ASSERT_EQ(test_support::run_ip("link set " + name + " up"), 0);
+}
+
+// Runs the chain's teardown without an iteration: every destroy hook runs.
+void tear_down(event_chain* chain) {
+    chain_stop(chain);
+    chain_run(chain);
+}
+
+std::string unpacked_description_format() {
+    char* text = unpack_template(description_template, description_template_packed,
+                                 description_template_unpacked);
+    std::string format(text);
+    std::free(text);
+    return format;
+}
+
+// The description as printf would make it from the stored format.
+std::string expected_description(const std::string& name, const std::string& serial,
+                                 const std::string& uuid) {
+    std::string format = unpacked_description_format();
+    for (const std::string* value : {&name, &serial, &uuid}) {
+        format.replace(format.find("%s"), 2, *value);
+    }
+    return format;
+}
+
+// The body of a description response, without its header block.
+std::string body_of(const upnp_device* device) {
+    const std::string text(device->description,
+                           static_cast<std::size_t>(device->description_length));
+    return text.substr(text.find("\r\n\r\n") + 4);
+}
+
+TEST(DeviceCreate, TakesItsIdentityFromTheLastAddressSetUp) {
+    NETNS_OR_SKIP();
+    add_interface("d0", "198.51.100.10/24");
+    add_interface("d1", "203.0.113.10/24");
+    event_chain* chain = chain_create();
+    upnp_device* device =
+        device_create(chain, "box (zenKite Lite)", udn_prefix, "0000001", 1800, 0);
+    ASSERT_NE(device, nullptr);
+
+    EXPECT_GE(device_get_http_port(device), 50000);
+    EXPECT_LE(device_get_http_port(device), 64999);
+    EXPECT_EQ(device->address_count, 2);
+    ASSERT_NE(device_get_ip_text(), nullptr);
+    EXPECT_STREQ(device_get_ip_text(), "203.0.113.10");
+    EXPECT_STREQ(device->udn, "uuid:3b9c1e42-5d07-4a8e-8088-203.0.113.10");
+    EXPECT_EQ(device->uuid, device->udn + 5);
+    EXPECT_STREQ(device->serial_number, "0000001");
+
+    const std::string uuid = device->uuid;
+    const std::string description(device->description,
+                                  static_cast<std::size_t>(device->description_length));
+    EXPECT_EQ(description, expected_description("box (zenKite Lite)", "0000001", uuid));
+    EXPECT_EQ(device->description_length,
+              description_template_unpacked - 6 + 18 + 7 + static_cast<int>(uuid.size()));
+    EXPECT_NE(description.find("<UDN>uuid:" + uuid + "</UDN>"), std::string::npos);
+    tear_down(chain);
+}
+
+TEST(DeviceCreate, KeepsTheEarlierAddressWhenTheLastOneFailsItsSetUp) {
+    NETNS_OR_SKIP();
+    add_interface("d0", "198.51.100.10/24");
+    // A second address on the same interface cannot join the group again.
+    ASSERT_EQ(test_support::run_ip("addr add 198.51.100.11/24 dev d0"), 0);
+    event_chain* chain = chain_create();
+    upnp_device* device = device_create(chain, "box", udn_prefix, "0000001", 1800, 0);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->address_count, 2);
+    EXPECT_STREQ(device_get_ip_text(), "198.51.100.10");
+    tear_down(chain);
+}
+
+TEST(DeviceCreate, LinksTimerListDeviceThenClientPool) {
+    NETNS_OR_SKIP();
+    add_interface("d0", "198.51.100.10/24");
+    event_chain* chain = chain_create();
+    upnp_device* device = device_create(chain, "box", udn_prefix, "0000001", 1800, 0);
+    ASSERT_NE(device, nullptr);
+    ASSERT_NE(device->client_pool, nullptr);
+    const chain_link* expected[] = {&device->timer_list->link, &device->link,
+                                    &device->client_pool->timer_list->link,
+                                    &device->client_pool->link};
+    const event_chain* node = chain;
+    for (const chain_link* link : expected) {
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->link, link);
+        node = node->next;
+    }
+    EXPECT_EQ(node, nullptr);
+    EXPECT_EQ(device->chain, chain);
+    tear_down(chain);
+}
+
+TEST(DeviceCreate, ListensOnAGivenPort) {
+    NETNS_OR_SKIP();
+    add_interface("d0", "198.51.100.10/24");
+    event_chain* chain = chain_create();
+    upnp_device* device = device_create(chain, "box", udn_prefix, "0000001", 1800, 49152);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device_get_http_port(device), 49152);
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(::getsockname(device->listen_socket, reinterpret_cast<sockaddr*>(&bound), &length),
+              0);
+    EXPECT_EQ(ntohs(bound.sin_port), 49152);
+    tear_down(chain);
+}
+
+TEST(DeviceCreate, EscapesXmlInTheNameAndSerial) {
+    NETNS_OR_SKIP();
+    add_interface("d0", "198.51.100.10/24");
+    event_chain* chain = chain_create();
+    upnp_device* device = device_create(chain, "Tom & Jerry <\"den\"> 'n' (zenKite Lite)",
+                                        udn_prefix, "00<1>&", 1800, 0);
+    ASSERT_NE(device, nullptr);
+    const std::string body = body_of(device);
+    EXPECT_NE(body.find("<friendlyName>Tom &amp; Jerry &lt;&quot;den&quot;&gt; &apos;n&apos; "
+                        "(zenKite Lite)</friendlyName>"),
+              std::string::npos);
+    EXPECT_NE(body.find("<serialNumber>00&lt;1&gt;&amp;</serialNumber>"), std::string::npos);
+    // The serial number record keeps the text as given.
+    EXPECT_STREQ(device->serial_number, "00<1>&");
+
+    char path[] = "/tmp/description-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    ::close(fd);
+    const std::string command = std::string("xmllint --noout ") + path + " 2>&1";
+    const int status = std::system(command.c_str());
+    ::unlink(path);
+    if (status == 127 << 8) {
+        GTEST_SKIP() << "xmllint is not installed";
+    }
+    EXPECT_EQ(status, 0) << "xmllint refused the description";
+    tear_down(chain);
+}
+
+TEST(DeviceCreate, WithoutAnAddressWaitsForOneBeforeTakingAnIdentity) {
+    NETNS_OR_SKIP();
+    event_chain* chain = chain_create();
+    upnp_device* device = device_create(chain, "box", udn_prefix, "0000001", 1800, 0);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->address_count, 0);
+    EXPECT_EQ(device_get_ip_text(), nullptr);
+    EXPECT_EQ(device->udn, nullptr);
+    EXPECT_EQ(device->description, nullptr);
+
+    fd_set read_set;
+    fd_set write_set;
+    fd_set except_set;
+    FD_ZERO(&read_set);
+    FD_ZERO(&write_set);
+    FD_ZERO(&except_set);
+    std::int32_t block_ms = 86'400'000;
+    device->link.pre_select(&device->link, &read_set, &write_set, &except_set, &block_ms);
+    EXPECT_NE(device->started, 0);
+    EXPECT_EQ(device->udn, nullptr);
+
+    // The cable is plugged in: the first address fixes the identity for good.
+    add_interface("d0", "198.51.100.10/24");
+    device_addresses_changed(device);
+    device->link.pre_select(&device->link, &read_set, &write_set, &except_set, &block_ms);
+    EXPECT_EQ(device->addresses_changed, 0);
+    EXPECT_STREQ(device_get_ip_text(), "198.51.100.10");
+    ASSERT_NE(device->udn, nullptr);
+    EXPECT_STREQ(device->udn, "uuid:3b9c1e42-5d07-4a8e-8088-198.51.100.10");
+    EXPECT_EQ(
+        std::string(device->description, static_cast<std::size_t>(device->description_length)),
+        expected_description("box", "0000001", device->uuid));
+
+    add_interface("d1", "203.0.113.10/24");
+    device_addresses_changed(device);
+    device->link.pre_select(&device->link, &read_set, &write_set, &except_set, &block_ms);
+    EXPECT_EQ(device->address_count, 2);
+    EXPECT_STREQ(device->udn, "uuid:3b9c1e42-5d07-4a8e-8088-198.51.100.10");
+    tear_down(chain);
+}
+
+TEST(DeviceAddressesChanged, WakesTheChainAndIsHandledInTheNextPreSelect) {
+    NETNS_OR_SKIP();
+    add_interface("d0", "198.51.100.10/24");
+    event_chain* chain = chain_create();
+    upnp_device* device = device_create(chain, "box", udn_prefix, "0000001", 1800, 0);
+    ASSERT_NE(device, nullptr);
+    ASSERT_GE(chain->wakeup_socket, 0);
+
+    add_interface("d1", "203.0.113.10/24");
+    device_addresses_changed(device);
+    EXPECT_EQ(device->addresses_changed, 1);
+    EXPECT_EQ(chain->wakeup_socket, -1);
+
+    fd_set read_set;
+    fd_set write_set;
+    fd_set except_set;
+    FD_ZERO(&read_set);
+    FD_ZERO(&write_set);
+    FD_ZERO(&except_set);
+    std::int32_t block_ms = 86'400'000;
+    device->link.pre_select(&device->link, &read_set, &write_set, &except_set, &block_ms);
+    EXPECT_EQ(device->addresses_changed, 0);
+    EXPECT_EQ(device->address_count, 2);
+    EXPECT_TRUE(FD_ISSET(device->ssdp_socket, &read_set));
+    // The identity keeps the address of the device's creation.
+    EXPECT_STREQ(device_get_ip_text(), "198.51.100.10");
+    tear_down(chain);
+}
+
+TEST(DeviceCreate, EndsTheProcessWhenPort1900IsTakenWithoutReuse) {
+    NETNS_OR_SKIP();
+    add_interface("d0", "198.51.100.10/24");
+    const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(1900);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+    EXPECT_EXIT(
+        {
+            event_chain* chain = chain_create();
+            static_cast<void>(device_create(chain, "box", udn_prefix, "0000001", 1800, 0));
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(1), "^$");
+    ::close(holder);
+}
+
+}  // namespace
+}  // namespace beacond

@@ -1,0 +1,618 @@
+#include "beacond/upnp/ssdp.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "beacond/http/http_message.h"
+#include "beacond/loop/event_chain.h"
+#include "beacond/loop/timer_list.h"
+#include "beacond/upnp/device.h"
+#include "testing/netns.h"
+
+namespace {
+
+// When not 0, sendto() to the SSDP group fails with this error.
+int staged_group_send_error = 0;
+
+}  // namespace
+
+// Stands in for the C library's sendto in this test program, so that a send to
+// the group can be made to fail the way a real kernel may.
+extern "C" ssize_t sendto(int fd, const void* data, size_t length, int flags,
+                          const sockaddr* destination, socklen_t destination_length) {
+    if (staged_group_send_error != 0 && destination != nullptr) {
+        sockaddr_in to{};
+        std::memcpy(&to, destination, sizeof to);
+        if (to.sin_addr.s_addr == ::inet_addr("239.255.255.250")) {
+            errno = staged_group_send_error;
+            return -1;
+        }
+    }
+    return static_cast<ssize_t>(
+        ::syscall(SYS_sendto, fd, data, length, flags, destination, destination_length));
+}
+
+namespace beacond {
+namespace {
+
+using std::string;
+
+constexpr char uuid_text[] = "3b9c1e42-5d07-4a8e-8088-198.51.100.10";
+constexpr char udn_text[] = "uuid:3b9c1e42-5d07-4a8e-8088-198.51.100.10";
+constexpr char device_type[] = "urn:schemas-upnp-org:device:QueltiZenKiteLite:1";
+constexpr char service_type[] = "urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1";
+
+std::uint32_t ipv4(const char* text) {
+    return ::inet_addr(text);
+}
+
+// A device record for the parts that need no sockets: its identity, its
+// addresses with their netmasks, and a timer list on a chain of its own.
+struct bare_device {
+    upnp_device* device = new_record<upnp_device>();
+    event_chain* chain = nullptr;
+    char udn[sizeof udn_text];
+    std::uint32_t addresses[2] = {ipv4("198.51.100.10"), ipv4("203.0.113.10")};
+    std::uint32_t netmasks[2] = {ipv4("255.255.255.0"), ipv4("255.255.255.128")};
+
+    bare_device() {
+        std::memcpy(udn, udn_text, sizeof udn);
+        device->udn = udn;
+        device->uuid = udn + 5;
+        device->addresses = addresses;
+        device->netmasks = netmasks;
+        device->address_count = 2;
+        device->http_port = 50123;
+        chain = chain_create();
+        device->chain = chain;
+        device->timer_list = timer_list_create(chain);
+    }
+    ~bare_device() {
+        chain_stop(chain);
+        chain_run(chain);  // the timer list drops what is still pending
+        free_record(device);
+    }
+};
+
+struct match_case {
+    const char* search_target;
+    search_match expected;
+};
+
+TEST(SsdpMatchSearchTarget, FollowsTheSearchTable) {
+    bare_device bare;
+    const string device_v0 = string(device_type, sizeof device_type - 2) + "0";
+    const string device_v2 = string(device_type, sizeof device_type - 2) + "2";
+    const string service_v2 = string(service_type, sizeof service_type - 2) + "2";
+    const match_case cases[] = {
+        {"upnp:rootdevice", search_match::root_device},
+        {"ssdp:all", search_match::all},
+        {udn_text, search_match::device_uuid},
+        {device_type, search_match::device_type},
+        {device_v0.c_str(), search_match::device_type},
+        {"urn:schemas-upnp-org:device:QueltiZenKiteLite:", search_match::device_type},  // no digits
+        {"urn:schemas-upnp-org:device:QueltiZenKiteLite:-3", search_match::device_type},
+        {"urn:schemas-upnp-org:device:QueltiZenKiteLite:1x", search_match::device_type},
+        {device_v2.c_str(), search_match::none},
+        {"urn:schemas-upnp-org:device:QueltiZenKiteLite:99999999999", search_match::none},
+        {service_type, search_match::service_type},
+        {service_v2.c_str(), search_match::none},
+        {"UPNP:ROOTDEVICE", search_match::none},
+        {"upnp:rootdevice ", search_match::none},
+        {"ssdp:al", search_match::none},
+        {uuid_text, search_match::none},  // without "uuid:"
+        {"uuid:3b9c1e42-5d07-4a8e-8088-198.51.100.1", search_match::none},
+        {"urn:schemas-upnp-org:device:MediaServer:1", search_match::none},
+        {"", search_match::none},
+        // A control byte would be echoed into the reply: it matches nothing.
+        {"urn:schemas-upnp-org:device:QueltiZenKiteLite:1\r\nX-Injected: 1", search_match::none},
+        {"urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1\n", search_match::none},
+        {"urn:schemas-upnp-org:device:QueltiZenKiteLite:1\r", search_match::none},
+    };
+    for (const match_case& row : cases) {
+        SCOPED_TRACE(row.search_target);
+        EXPECT_EQ(ssdp_match_search_target(bare.device, row.search_target), row.expected);
+    }
+}
+
+TEST(SsdpSenderAllowed, AnswersOnlyTheDevicesOwnSubnets) {
+    bare_device bare;
+    const struct {
+        const char* sender;
+        bool allowed;
+    } cases[] = {
+        {"198.51.100.10", true},  // the device itself
+        {"198.51.100.1", true},   {"198.51.100.255", true}, {"203.0.113.10", true},
+        {"203.0.113.127", true},  {"203.0.113.128", false},  // outside the /25
+        {"203.0.113.200", false}, {"198.51.101.1", false},  {"8.8.8.8", false},
+        {"0.0.0.0", false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.sender);
+        EXPECT_EQ(ssdp_sender_allowed(bare.device, ipv4(row.sender)), row.allowed);
+    }
+}
+
+// Parses a datagram as ssdp_receive does and hands it to ssdp_check_search.
+void check_search(upnp_device* device, const string& datagram, const char* sender) {
+    std::vector<char> buffer(datagram.begin(), datagram.end());
+    buffer.push_back('\0');
+    http_message* message =
+        parse_http_message(buffer.data(), 0, static_cast<std::int32_t>(datagram.size()));
+    ASSERT_NE(message, nullptr);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(40000);
+    from.sin_addr.s_addr = ipv4(sender);
+    message->sender_address = &from;
+    ssdp_check_search(device, message);
+    free_http_message(message);
+}
+
+string search(const string& first_line, const string& headers) {
+    return first_line + "\r\nHOST: 239.255.255.250:1900\r\n" + headers + "\r\n";
+}
+
+const char* const good_headers = "MAN: \"ssdp:discover\"\r\nMX: 3\r\nST: ssdp:all\r\n";
+
+TEST(SsdpCheckSearch, SchedulesOnlyAcceptableSearches) {
+    const char* const good_line = "M-SEARCH * HTTP/1.1";
+    const struct {
+        const char* description;
+        string datagram;
+        const char* sender;
+        bool scheduled;
+    } cases[] = {
+        {"a good search", search(good_line, good_headers), "198.51.100.20", true},
+        {"header names in any case",
+         search(good_line, "man: \"ssdp:discover\"\r\nmx: 2\r\nst: ssdp:all\r\n"), "198.51.100.20",
+         true},
+        {"MAN with more after the quoted value",
+         search(good_line, "Man: \"ssdp:discover\"; x\r\nMx: 1\r\nSt: upnp:rootdevice\r\n"),
+         "198.51.100.20", true},
+        {"no ST (its reply will be empty)",
+         search(good_line, "MAN: \"ssdp:discover\"\r\nMX: 1\r\n"), "198.51.100.20", true},
+        {"MX 0", search(good_line, "MAN: \"ssdp:discover\"\r\nMX: 0\r\nST: ssdp:all\r\n"),
+         "198.51.100.20", true},
+        {"empty MX", search(good_line, "MAN: \"ssdp:discover\"\r\nMX:\r\nST: ssdp:all\r\n"),
+         "198.51.100.20", true},
+        {"path /", search("M-SEARCH / HTTP/1.1", good_headers), "198.51.100.20", false},
+        {"version 1.0", search("M-SEARCH * HTTP/1.0", good_headers), "198.51.100.20", false},
+        {"no MAN", search(good_line, "MX: 3\r\nST: ssdp:all\r\n"), "198.51.100.20", false},
+        {"MAN without quotes", search(good_line, "MAN: ssdp:discover\r\nMX: 3\r\nST: ssdp:all\r\n"),
+         "198.51.100.20", false},
+        {"no MX", search(good_line, "MAN: \"ssdp:discover\"\r\nST: ssdp:all\r\n"), "198.51.100.20",
+         false},
+        {"MX not a number",
+         search(good_line, "MAN: \"ssdp:discover\"\r\nMX: soon\r\nST: ssdp:all\r\n"),
+         "198.51.100.20", false},
+        {"negative MX", search(good_line, "MAN: \"ssdp:discover\"\r\nMX: -1\r\nST: ssdp:all\r\n"),
+         "198.51.100.20", false},
+        {"sender outside every subnet", search(good_line, good_headers), "203.0.113.200", false},
+        {"sender on another network", search(good_line, good_headers), "192.0.2.7", false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.description);
+        bare_device bare;
+        check_search(bare.device, row.datagram, row.sender);
+        EXPECT_EQ(bare.device->pending_search_count, row.scheduled ? 1 : 0);
+        EXPECT_EQ(bare.device->timer_list->first != nullptr, row.scheduled);
+    }
+}
+
+// How long until the earliest entry of the list is due, in milliseconds.
+std::int64_t first_due_in_ms(const timer_list* list) {
+    return static_cast<std::int64_t>(list->first->due_ms) -
+           static_cast<std::int64_t>(list->clock());
+}
+
+TEST(SsdpCheckSearch, DelaysWithinMxCappedAtTenSeconds) {
+    const struct {
+        const char* mx;
+        std::int64_t latest_ms;
+    } cases[] = {{"MX: 0", 0}, {"MX:", 0}, {"MX: 1", 0}, {"MX: 3", 2000}, {"MX: 30", 9000}};
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.mx);
+        for (int draw = 0; draw < 20; ++draw) {
+            bare_device bare;
+            check_search(bare.device,
+                         search("M-SEARCH * HTTP/1.1", string("MAN: \"ssdp:discover\"\r\n") +
+                                                           row.mx + "\r\nST: ssdp:all\r\n"),
+                         "198.51.100.20");
+            ASSERT_NE(bare.device->timer_list->first, nullptr);
+            const std::int64_t due = first_due_in_ms(bare.device->timer_list);
+            EXPECT_LE(due, row.latest_ms);
+            EXPECT_GE(due, -50);
+            EXPECT_LT((due + 50) % 1000, 100) << "whole seconds";
+        }
+    }
+}
+
+TEST(SsdpCheckSearch, KeepsAtMostThirtyTwoPending) {
+    bare_device bare;
+    for (int i = 0; i < 100; ++i) {
+        check_search(bare.device, search("M-SEARCH * HTTP/1.1", good_headers), "198.51.100.20");
+    }
+    EXPECT_EQ(bare.device->pending_search_count, max_pending_searches);
+    int entries = 0;
+    for (const timer_entry* entry = bare.device->timer_list->first; entry != nullptr;
+         entry = entry->next) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, max_pending_searches);
+}
+
+// --- Tests on the wire, inside a network namespace of their own.
+
+// One end of a veth pair with the address; the other end has none.
+void add_interface(const string& name, const string& address_with_prefix) {
+    ASSERT_EQ(test_support::run_ip("link add " + name + " type veth peer name " + name + "p"), 0);
+    ASSERT_EQ(test_support::run_ip("addr add " + address_with_prefix + " dev " + name), 0);
+    ASSERT_EQ(test_support::run_ip("link set " + name + "p up"), 0);
+    ASSERT_EQ(test_support::run_ip("link set " + name + " up"), 0);
+}
+
+struct datagram {
+    string from;  // address of the sender
+    string text;
+};
+
+// Everything that arrives until nothing more comes for quiet_ms.
+std::vector<datagram> drain(int fd, int quiet_ms = 300) {
+    std::vector<datagram> received;
+    pollfd watch{fd, POLLIN, 0};
+    while (::poll(&watch, 1, quiet_ms) == 1) {
+        char buffer[5000];
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t n =
+            ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (n < 0) {
+            break;
+        }
+        received.push_back({::inet_ntoa(from.sin_addr), string(buffer, static_cast<size_t>(n))});
+    }
+    return received;
+}
+
+int udp_socket_bound(const char* address, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = ipv4(address);
+    local.sin_port = htons(port);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+    return fd;
+}
+
+// A socket that hears the SSDP group on the given local addresses.
+int group_listener(std::initializer_list<const char*> interfaces) {
+    const int fd = udp_socket_bound("0.0.0.0", 1900);
+    for (const char* address : interfaces) {
+        ip_mreq membership{};
+        membership.imr_multiaddr.s_addr = ipv4("239.255.255.250");
+        membership.imr_interface.s_addr = ipv4(address);
+        EXPECT_EQ(::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership),
+                  0);
+    }
+    return fd;
+}
+
+// Why multicast cannot be sent here, or an empty text.
+string multicast_unavailable() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    in_addr any{};
+    const int result = ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &any, sizeof any);
+    const int error = errno;
+    ::close(fd);
+    if (result != 0 && error == ENOPROTOOPT) {
+        return "IP_MULTICAST_IF is not available (user-mode emulation): no announcements to see";
+    }
+    return {};
+}
+
+#define MULTICAST_OR_SKIP()                                      \
+    do {                                                         \
+        const string multicast_reason = multicast_unavailable(); \
+        if (!multicast_reason.empty()) {                         \
+            GTEST_SKIP() << multicast_reason;                    \
+        }                                                        \
+    } while (0)
+
+string usn_suffix(int kind) {
+    switch (kind) {
+        case 1:
+            return "::upnp:rootdevice";
+        case 3:
+            return string("::") + device_type;
+        case 4:
+            return string("::") + service_type;
+        default:
+            return "";
+    }
+}
+
+string nt(int kind, const string& uuid) {
+    switch (kind) {
+        case 1:
+            return "upnp:rootdevice";
+        case 2:
+            return "uuid:" + uuid;
+        case 3:
+            return device_type;
+        default:
+            return service_type;
+    }
+}
+
+string location(const string& address, int port) {
+    return "http://" + address + ":" + std::to_string(port) + "/";
+}
+
+string byebye(int kind, const string& uuid) {
+    return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNTS: ssdp:byebye\r\nUSN: uuid:" +
+           uuid + usn_suffix(kind) + "\r\nNT: " + nt(kind, uuid) + "\r\nContent-Length: 0\r\n\r\n";
+}
+
+string alive(int kind, const string& uuid, const string& address, int port) {
+    return "NOTIFY * HTTP/1.1\r\nLOCATION: " + location(address, port) +
+           "\r\nHOST: 239.255.255.250:1900\r\nSERVER: POSIX, UPnP/1.0, Orvan "
+           "Brindlecor/1.0.1545\r\nNTS: ssdp:alive\r\nUSN: uuid:" +
+           uuid + usn_suffix(kind) + "\r\nCACHE-CONTROL: max-age=1800\r\nNT: " + nt(kind, uuid) +
+           "\r\n\r\n";
+}
+
+string reply(int kind, const string& uuid, const string& address, int port, const string& st) {
+    return "HTTP/1.1 200 OK\r\nLOCATION: " + location(address, port) +
+           "\r\nEXT:\r\nSERVER: POSIX, UPnP/1.0, Orvan Brindlecor/1.0.1545\r\nUSN: uuid:" + uuid +
+           usn_suffix(kind) + "\r\nCACHE-CONTROL: max-age=1800\r\nST: " + st + "\r\n\r\n";
+}
+
+// A device on two addresses, created on a chain of its own.
+struct live_device {
+    event_chain* chain = chain_create();
+    upnp_device* device = nullptr;
+
+    live_device() {
+        device = device_create(chain, "box (zenKite Lite)", "3b9c1e42-5d07-4a8e-8088-", "0000001",
+                               1800, 0);
+    }
+    ~live_device() {
+        if (chain != nullptr) {
+            chain_stop(chain);
+            chain_run(chain);
+        }
+    }
+    int port() const { return device_get_http_port(device); }
+    string uuid() const { return device->uuid; }
+
+    void fire_due_timers() {
+        fd_set sets[3];
+        for (fd_set& set : sets) {
+            FD_ZERO(&set);
+        }
+        std::int32_t block_ms = 86'400'000;
+        device->timer_list->link.pre_select(&device->timer_list->link, &sets[0], &sets[1], &sets[2],
+                                            &block_ms);
+    }
+};
+
+TEST(SsdpSearchReplies, ComeFromEveryAddressByteForByte) {
+    NETNS_OR_SKIP();
+    add_interface("d0", "198.51.100.10/24");
+    add_interface("d1", "203.0.113.10/24");
+    // The searcher's address is on the loopback, which the device does not list.
+    ASSERT_EQ(test_support::run_ip("addr add 198.51.100.20/32 dev lo"), 0);
+    live_device live;
+    ASSERT_NE(live.device, nullptr);
+    const int searcher = udp_socket_bound("198.51.100.20", 40000);
+    const string uuid = live.uuid();
+    const string udn = "uuid:" + uuid;
+    const string device_v0 = string(device_type, sizeof device_type - 2) + "0";
+
+    const struct {
+        string st;
+        std::vector<std::pair<int, string>> replies;  // per address: kind and ST
+    } cases[] = {
+        {"ssdp:all", {{1, "upnp:rootdevice"}, {2, udn}, {3, device_type}, {4, service_type}}},
+        {"upnp:rootdevice", {{1, "upnp:rootdevice"}}},
+        {udn, {{2, udn}}},
+        {device_v0, {{3, device_v0}}},
+        {service_type, {{4, service_type}}},
+        {"urn:schemas-upnp-org:device:QueltiZenKiteLite:1\rX: y", {}},
+        {"upnp:all", {}},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.st);
+        check_search(live.device,
+                     search("M-SEARCH * HTTP/1.1",
+                            "MAN: \"ssdp:discover\"\r\nMX: 1\r\nST: " + row.st + "\r\n"),
+                     "198.51.100.20");
+        ASSERT_EQ(live.device->pending_search_count, 1);
+        live.fire_due_timers();
+        EXPECT_EQ(live.device->pending_search_count, 0);
+        std::vector<datagram> expected;
+        for (const char* address : {"198.51.100.10", "203.0.113.10"}) {
+            for (const auto& [kind, st] : row.replies) {
+                expected.push_back({address, reply(kind, uuid, address, live.port(), st)});
+            }
+        }
+        const std::vector<datagram> received = drain(searcher, 200);
+        ASSERT_EQ(received.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(received[i].from, expected[i].from) << i;
+            EXPECT_EQ(received[i].text, expected[i].text) << i;
+        }
+    }
+    ::close(searcher);
+}
+
+TEST(SsdpBursts, ByebyeThenAliveCyclesEveryKindTwicePerAddress) {
+    NETNS_OR_SKIP();
+    MULTICAST_OR_SKIP();
+    add_interface("d0", "198.51.100.10/24");
+    add_interface("d1", "203.0.113.10/24");
+    const int listener = group_listener({"198.51.100.10", "203.0.113.10"});
+    live_device live;
+    ASSERT_NE(live.device, nullptr);
+    const string uuid = live.uuid();
+
+    ssdp_start_announcing(live.device);
+    std::vector<string> expected;
+    for (int address = 0; address < 2; ++address) {
+        for (int round = 0; round < 2; ++round) {
+            for (int kind = 1; kind <= 4; ++kind) {
+                expected.push_back(byebye(kind, uuid));
+            }
+        }
+    }
+    std::vector<datagram> received = drain(listener, 100);
+    ASSERT_EQ(received.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(received[i].from, i < 8 ? "198.51.100.10" : "203.0.113.10") << i;
+        EXPECT_EQ(received[i].text, expected[i]) << i;
+    }
+
+    // The four cycles start within half a second, each on its own.
+    ::usleep(600 * 1000);
+    live.fire_due_timers();
+    received = drain(listener, 100);
+    ASSERT_EQ(received.size(), 16u);
+    for (int kind = 1; kind <= 4; ++kind) {
+        for (const char* address : {"198.51.100.10", "203.0.113.10"}) {
+            int seen = 0;
+            for (const datagram& d : received) {
+                seen += d.from == address && d.text == alive(kind, uuid, address, live.port());
+            }
+            EXPECT_EQ(seen, 2) << "kind " << kind << " from " << address;
+        }
+    }
+    // Re-armed between a quarter and a half of the 1800-second cycle.
+    int armed = 0;
+    for (const timer_entry* entry = live.device->timer_list->first; entry != nullptr;
+         entry = entry->next) {
+        const std::int64_t due_ms = static_cast<std::int64_t>(entry->due_ms) -
+                                    static_cast<std::int64_t>(live.device->timer_list->clock());
+        EXPECT_GE(due_ms, 449'000);
+        EXPECT_LE(due_ms, 899'000);
+        ++armed;
+    }
+    EXPECT_EQ(armed, 4);
+    ::close(listener);
+}
+
+TEST(SsdpBursts, AliveBurstAfterAnAddressChangeKeepsTheUuid) {
+    NETNS_OR_SKIP();
+    MULTICAST_OR_SKIP();
+    add_interface("d0", "198.51.100.10/24");
+    live_device live;
+    ASSERT_NE(live.device, nullptr);
+    const string uuid = live.uuid();
+    ASSERT_EQ(test_support::run_ip("addr del 198.51.100.10/24 dev d0"), 0);
+    add_interface("d1", "203.0.113.10/24");
+    const int listener = group_listener({"203.0.113.10"});
+
+    ssdp_refresh_addresses(live.device);
+    ASSERT_EQ(live.device->address_count, 1);
+    std::vector<datagram> received = drain(listener, 100);
+    ASSERT_EQ(received.size(), 8u);
+    for (size_t i = 0; i < received.size(); ++i) {
+        EXPECT_EQ(received[i].from, "203.0.113.10");
+        EXPECT_EQ(received[i].text,
+                  alive(static_cast<int>(i % 4) + 1, uuid, "203.0.113.10", live.port()));
+    }
+    EXPECT_NE(uuid.find("198.51.100.10"), string::npos);
+    ::close(listener);
+}
+
+TEST(SsdpBursts, SkipAnAddressThatWentAwayAndKeepTheOthers) {
+    NETNS_OR_SKIP();
+    MULTICAST_OR_SKIP();
+    add_interface("d0", "198.51.100.10/24");
+    add_interface("d1", "203.0.113.10/24");
+    const int listener = group_listener({"203.0.113.10"});
+    live_device live;
+    ASSERT_NE(live.device, nullptr);
+    // The first address's interface goes down between two checks: its
+    // address is still listed, but nothing can be sent from it.
+    ASSERT_EQ(test_support::run_ip("link set d0 down"), 0);
+    ssdp_send_byebye_all(live.device);
+    const std::vector<datagram> received = drain(listener, 100);
+    ASSERT_EQ(received.size(), 8u);
+    for (const datagram& d : received) {
+        EXPECT_EQ(d.from, "203.0.113.10");
+    }
+    ::close(listener);
+}
+
+TEST(SsdpBursts, OtherSendFailuresEndTheProcess) {
+    NETNS_OR_SKIP();
+    MULTICAST_OR_SKIP();
+    add_interface("d0", "198.51.100.10/24");
+    EXPECT_EXIT(
+        {
+            live_device live;
+            staged_group_send_error = EPERM;
+            ssdp_send_byebye_all(live.device);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(1), "^$");
+    EXPECT_EXIT(
+        {
+            live_device live;
+            staged_group_send_error = EADDRNOTAVAIL;
+            ssdp_send_byebye_all(live.device);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^$");
+}
+
+TEST(SsdpReceive, IgnoresNotifyAndAnswersSearches) {
+    NETNS_OR_SKIP();
+    add_interface("d0", "198.51.100.10/24");
+    ASSERT_EQ(test_support::run_ip("addr add 198.51.100.20/32 dev lo"), 0);
+    live_device live;
+    ASSERT_NE(live.device, nullptr);
+    const int searcher = udp_socket_bound("198.51.100.20", 40001);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(1900);
+    // Only ssdp_socket listens on port 1900 of the loopback address.
+    to.sin_addr.s_addr = ipv4("127.0.0.1");
+
+    const string notify = alive(1, "someone-else", "198.51.100.30", 80);
+    const string request =
+        search("M-SEARCH * HTTP/1.1", "MAN: \"ssdp:discover\"\r\nMX: 1\r\nST: upnp:rootdevice\r\n");
+    for (const string* text : {&notify, &request}) {
+        ASSERT_EQ(::sendto(searcher, text->data(), text->size(), 0,
+                           reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(text->size()));
+        pollfd watch{live.device->ssdp_socket, POLLIN, 0};
+        ASSERT_EQ(::poll(&watch, 1, 1000), 1);
+        ssdp_receive(live.device);
+        EXPECT_EQ(live.device->pending_search_count, text == &request ? 1 : 0);
+    }
+    live.fire_due_timers();
+    const std::vector<datagram> received = drain(searcher, 200);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].text,
+              reply(1, live.uuid(), "198.51.100.10", live.port(), "upnp:rootdevice"));
+    ::close(searcher);
+}
+
+}  // namespace
+}  // namespace beacond
