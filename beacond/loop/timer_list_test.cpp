@@ -344,9 +344,8 @@ TEST(TimerListOnChain, RearmingCallbackWakesTheChainDuringPreSelect) {
     recorder->results = &results;
     chain_add_link(chain, &recorder->link);
     rearming state{list, 0};
-    timer_add(list, &state, 20, rearm, nullptr);
-
     const auto start = std::chrono::steady_clock::now();
+    timer_add(list, &state, 20, rearm, nullptr);
     chain_run(chain);
     const auto waited = std::chrono::steady_clock::now() - start;
 
