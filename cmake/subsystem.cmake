@@ -9,7 +9,7 @@ function(add_subsystem name)
     if(BUILD_TESTING AND arg_TESTS)
         add_executable(${name}_test ${arg_TESTS})
         target_link_libraries(${name}_test PRIVATE ${name} test_support GTest::gtest_main)
-        gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        gtest_discover_tests(${name}_test TEST_PREFIX ${name}. DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                              PROPERTIES TIMEOUT 120)
     endif()
 endfunction()

@@ -100,12 +100,12 @@ class Mkexports(unittest.TestCase):
         self.assert_run(["if=lan0x"], 0, b"/share 198.51.100.0/*(rw,sync)", **preload)
 
     def test_failed_move_is_reported(self):
-        subprocess.run(["mount", "--bind", "/etc", "/etc"], check=True)
+        subprocess.run(["mount", "--rbind", "/etc", "/etc"], check=True)
         try:
             subprocess.run(["mount", "-o", "remount,bind,ro", "/etc"], check=True)
             self.assert_run(["if=lan0x"], 1, OLD_LIST)
         finally:
-            subprocess.run(["umount", "/etc"], check=True)
+            subprocess.run(["umount", "-R", "/etc"], check=True)
 
     def test_list_that_cannot_be_created_is_reported(self):
         os.mkdir(TEMPORARY)
@@ -113,12 +113,13 @@ class Mkexports(unittest.TestCase):
         self.assertTrue(os.path.isdir(TEMPORARY))
         os.rmdir(TEMPORARY)
 
-        subprocess.run(["mount", "--bind", "/tmp", "/tmp"], check=True)
+        # --rbind keeps a build tree that the sandbox bound back under /tmp.
+        subprocess.run(["mount", "--rbind", "/tmp", "/tmp"], check=True)
         try:
             subprocess.run(["mount", "-o", "remount,bind,ro", "/tmp"], check=True)
             self.assert_run(["if=lan0x"], 1, OLD_LIST)
         finally:
-            subprocess.run(["umount", "/tmp"], check=True)
+            subprocess.run(["umount", "-R", "/tmp"], check=True)
 
     def test_nothing_planted_at_the_temporary_name_is_written_through(self):
         plants = {

@@ -41,7 +41,24 @@ def _run(*command):
     subprocess.run(list(command), check=True)
 
 
+def _trees_to_keep():
+    """The top folders of the build and source trees when they lie inside one
+    of the directories the sandbox replaces (a checkout under /tmp, say)."""
+    paths = [sys.executable, os.path.abspath(sys.argv[0])] + [a for a in sys.argv if a.startswith("/")]
+    for name in ("MKEXPORTS", "ADDTORRENT", "BEACOND", "TESTS_DIR"):
+        if os.environ.get(name):
+            paths.append(os.path.abspath(os.environ[name]))
+    keep = set()
+    for path in paths:
+        parts = os.path.realpath(path).split("/")
+        if len(parts) > 2 and "/" + parts[1] in _PRIVATE_DIRS:
+            keep.add("/".join(parts[:3]))
+    return sorted(keep)
+
+
 def _mount_private_dirs():
+    # Hold on to trees the tmpfs mounts would hide, and bind them back after.
+    kept = [(tree, os.open(tree, os.O_RDONLY | os.O_DIRECTORY)) for tree in _trees_to_keep()]
     # The real /etc is copied before the tmpfs hides it: programs still need
     # ld.so.cache, passwd and the like.
     _run("mount", "-t", "tmpfs", "-o", "mode=1777", "tools-tmp", "/tmp")
@@ -51,6 +68,10 @@ def _mount_private_dirs():
     shutil.rmtree("/tmp/etc-copy")
     for path in ("/mnt", "/opt"):
         _run("mount", "-t", "tmpfs", "-o", "mode=0755", "tools" + path.replace("/", "-"), path)
+    for tree, fd in kept:
+        os.makedirs(tree, exist_ok=True)
+        _run("mount", "--no-canonicalize", "--bind", "/proc/%d/fd/%d" % (os.getpid(), fd), tree)
+        os.close(fd)
     # Refuse to go on unless every directory is really a private tmpfs.
     with open("/proc/self/mountinfo") as mounts:
         fields = [line.split() for line in mounts]
