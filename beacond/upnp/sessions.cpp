@@ -56,7 +56,7 @@ bool is_service_path(std::string_view path, std::string_view rest) {
 
 // Content-Length as atoi reads it (blanks, one sign, leading digits; no digits
 // is 0), or -1 when it is negative or beyond body_limit. Only the first header
-// whose name starts with "content-length" counts.
+// whose name starts with "content-length" counts, whatever its value.
 std::int32_t content_length(const http_message* message) {
     const header_field* field = message->first_header;
     while (field != nullptr && (field->name.size() < 14 ||
@@ -66,24 +66,10 @@ std::int32_t content_length(const http_message* message) {
     if (field == nullptr) {
         return 0;
     }
-    std::string_view text = field->value;
-    while (!text.empty() &&
-           (text.front() == ' ' || (text.front() >= '\t' && text.front() <= '\r'))) {
-        text.remove_prefix(1);
-    }
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    std::int32_t value = 0;
-    for (; !text.empty() && text.front() >= '0' && text.front() <= '9'; text.remove_prefix(1)) {
-        value = value * 10 + (text.front() - '0');
-        if (value > body_limit) {
-            return -1;
-        }
-    }
-    return negative && value != 0 ? -1 : value;
+    // The parser leaves the value NUL-terminated in the receive buffer. strtol
+    // reads it as atoi would, but holds values it cannot represent at the limits.
+    const long value = std::strtol(field->value.data(), nullptr, 10);
+    return value < 0 || value > body_limit ? -1 : static_cast<std::int32_t>(value);
 }
 
 // Every connection carries one request. One that got no answer (a POST to
