@@ -1,6 +1,12 @@
 # beacond's HTTP server against the running daemon, in network namespaces.
 # One test per group, so that the groups can run side by side.
-foreach(group IN ITEMS Dispatch PortOption NoAddress Search)
+set(http_groups Dispatch PortOption NoAddress)
+if(NOT CMAKE_CROSSCOMPILING)
+    # Finding the server through a search needs multicast, which the emulator
+    # cannot set up (IP_MULTICAST_IF).
+    list(APPEND http_groups Search)
+endif()
+foreach(group IN LISTS http_groups)
     string(TOLOWER ${group} lower)
     add_program_test(http_${lower} test_http.py ARGS ${group} LABELS http TIMEOUT 300)
     # The description names the manufacturer's site that this build was configured with.
