@@ -10,6 +10,7 @@ import os
 import shlex
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -237,6 +238,107 @@ def wait_until_running(lab, ns, proc, timeout=30):
         return
     wait_for(lambda: proc.poll() is not None or _udp_port_bound(proc.pid, 1900), timeout)
     time.sleep(1.0)
+
+
+# --- SSDP on the wire -------------------------------------------------------
+
+SSDP_GROUP = "239.255.255.250"
+SSDP_PORT = 1900
+_SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+
+
+def sysctl(lab, ns, key, value):
+    lab.run(ns, ["sysctl", "-q", "-w", "%s=%s" % (key, value)], check=True)
+
+
+def ssdp_listener(lab, ns, interfaces):
+    """A socket in ns on port 1900 that hears the SSDP group on each of the
+    given local addresses, with the kernel's receive time of every datagram."""
+    s = lab.udp_socket(ns, ("0.0.0.0", SSDP_PORT))
+    with lab.inside(ns):
+        for address in interfaces:
+            mreq = socket.inet_aton(SSDP_GROUP) + socket.inet_aton(address)
+            s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
+    s.setsockopt(socket.SOL_SOCKET, _SO_TIMESTAMPNS, 1)
+    return s
+
+
+def receive_datagrams(sock, quiet=0.5, limit=30.0, until=None):
+    """Datagrams as (time, sender address, bytes), in the order the kernel
+    took them in (across interfaces too), until nothing came for `quiet`
+    seconds, `limit` seconds passed, or until(list) is true."""
+    received = []
+    deadline = time.monotonic() + limit
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0 or (until is not None and until(received)):
+            break
+        sock.settimeout(min(quiet, left))
+        try:
+            data, ancillary, _flags, sender = sock.recvmsg(65536, 64)
+        except socket.timeout:
+            break
+        stamp = time.time()
+        for level, kind, payload in ancillary:
+            if level == socket.SOL_SOCKET and kind == _SO_TIMESTAMPNS and len(payload) >= 16:
+                seconds, nanoseconds = struct.unpack("qq", payload[:16])
+                stamp = seconds + nanoseconds / 1e9
+        received.append((stamp, sender[0], data))
+    received.sort(key=lambda item: item[0])
+    return received
+
+
+def msearch(st=None, mx="1", man='"ssdp:discover"', first_line="M-SEARCH * HTTP/1.1",
+            extra=b""):
+    """An M-SEARCH request; None leaves a header out."""
+    lines = [first_line.encode(), b"HOST: 239.255.255.250:1900"]
+    if man is not None:
+        lines.append(b"MAN: " + (man if isinstance(man, bytes) else man.encode()))
+    if mx is not None:
+        lines.append(b"MX:" + ((b" " + mx.encode()) if mx else b""))
+    if st is not None:
+        lines.append(b"ST: " + (st if isinstance(st, bytes) else st.encode()))
+    return b"\r\n".join(lines) + b"\r\n" + extra + b"\r\n"
+
+
+def searcher(lab, ns, address):
+    """A UDP socket in ns bound to address that sends to the SSDP group from it."""
+    s = lab.udp_socket(ns, (address, 0))
+    with lab.inside(ns):
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(address))
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 4)
+    return s
+
+
+# Two networks between a player and a control point: the player on
+# 198.51.100.10/25 (interface pa) and 203.0.113.10/24 (pb), the control point on
+# 198.51.100.20/24 (ca) and 203.0.113.20/24 (cb). The control point also holds
+# 198.51.100.200, which the player can reach (a route, not its subnet).
+PLAYER_A = "198.51.100.10"
+PLAYER_B = "203.0.113.10"
+CP_A = "198.51.100.20"
+CP_B = "203.0.113.20"
+OUTSIDER = "198.51.100.200"
+
+
+def two_network_lab(lab, player_addresses=True, outsider=True):
+    """Builds the namespaces above; returns (player, control point). Without
+    player_addresses the player's interfaces are up but have no address yet;
+    without outsider the control point has only its two addresses."""
+    player = lab.ns("player")
+    cp = lab.ns("cp")
+    lab.link(player, PLAYER_A + "/25" if player_addresses else None, cp, CP_A + "/24",
+             name_a="pa", name_b="ca")
+    lab.link(player, PLAYER_B + "/24" if player_addresses else None, cp, CP_B + "/24",
+             name_a="pb", name_b="cb")
+    if outsider:
+        lab.ip(cp, "addr add %s/24 dev ca" % OUTSIDER)
+    # Replies from one network reach the control point through the other.
+    for ns in (player, cp):
+        for key in ("all", "default", "pa", "pb") if ns == player else ("all", "default", "ca", "cb"):
+            sysctl(lab, ns, "net.ipv4.conf.%s.rp_filter" % key, 0)
+    lab.ip(player, "route add 198.51.100.128/25 dev pa")
+    return player, cp
 
 
 def main():

@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""A real control point finds beacond: gssdp-discover lists the device for
+ssdp:all and upnp:rootdevice, curl fetches the description that LOCATION names,
+and xmllint accepts it, also for a host name full of XML's special characters.
+
+beacond runs in a player namespace with two networks to a control-point
+namespace (netlab.two_network_lab); the control point has one address per
+network, so gssdp-discover searches from an address the device answers.
+Searches are answered by unicast, so this also runs for the target build under
+the emulator.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netlab  # noqa: E402
+from netlab import (PLAYER_A, PLAYER_B, Lab, need, need_lab, start_beacond,  # noqa: E402
+                    two_network_lab, wait_until_running)
+
+PREFIX = "3b9c1e42-5d07-4a8e-8088-"
+DEVICE_TYPE = "urn:schemas-upnp-org:device:QueltiZenKiteLite:1"
+SERVICE_TYPE = "urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1"
+SLACK = 4.0 if netlab.UNDER_EMULATOR else 1.0
+
+
+def discovered(output):
+    """(USN, Location) pairs that gssdp-discover printed."""
+    return set(re.findall(r"USN:\s+(\S+)\s+Location:\s+(\S+)", output))
+
+
+class Discovery(unittest.TestCase):
+    def setUp(self):
+        need_lab()
+        need(shutil.which("gssdp-discover") is not None, "needs gssdp-discover (gupnp-tools)")
+        self.lab = Lab()
+        self.addCleanup(self.lab.close)
+
+    def start(self, hostname):
+        self.player, self.cp = two_network_lab(self.lab, outsider=False)
+        self.proc = start_beacond(self.lab, self.player, hostname=hostname)
+        wait_until_running(self.lab, self.player, self.proc)
+
+    def discover(self, interface, target):
+        result = self.lab.run(self.cp, ["gssdp-discover", "-i", interface, "-t", target,
+                                        "-n", str(int(3 * SLACK))],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return discovered(result.stdout)
+
+    def test_gssdp_discover_lists_the_device(self):
+        self.start("box\n")
+        uuid = PREFIX + PLAYER_B  # the last address set up
+        for interface in ("ca", "cb"):
+            with self.subTest(interface=interface):
+                found = self.discover(interface, "ssdp:all")
+                usns = {usn for usn, _ in found}
+                self.assertEqual(usns, {"uuid:" + uuid, "uuid:%s::upnp:rootdevice" % uuid,
+                                        "uuid:%s::%s" % (uuid, DEVICE_TYPE),
+                                        "uuid:%s::%s" % (uuid, SERVICE_TYPE)})
+                for _, location in found:
+                    self.assertRegex(location, r"^http://(%s|%s):\d{5}/$"
+                                     % (re.escape(PLAYER_A), re.escape(PLAYER_B)))
+                found = self.discover(interface, "upnp:rootdevice")
+                self.assertEqual({usn for usn, _ in found},
+                                 {"uuid:%s::upnp:rootdevice" % uuid})
+
+    def test_description_at_location_is_well_formed_xml(self):
+        need(shutil.which("curl") is not None and shutil.which("xmllint") is not None,
+             "needs curl and xmllint")
+        host = "Tom & <Jerry> \"quoted\" 'n'"
+        self.start(host + "\n")
+        found = self.discover("cb", "upnp:rootdevice")
+        self.assertTrue(found)
+        location = sorted(found)[0][1]
+        fetched = self.lab.run(self.cp, ["curl", "-sS", "--max-time", str(int(10 * SLACK)),
+                                         location], capture_output=True, timeout=60)
+        self.assertEqual(fetched.returncode, 0, fetched.stderr)
+        with tempfile.NamedTemporaryFile(suffix=".xml") as f:
+            f.write(fetched.stdout)
+            f.flush()
+            name = subprocess.run(
+                ["xmllint", "--xpath", "string(//*[local-name()='friendlyName'])", f.name],
+                capture_output=True, text=True)
+            self.assertEqual(name.returncode, 0, name.stderr)
+            self.assertEqual(name.stdout.rstrip("\n"), host + " (zenKite Lite)")
+            udn = subprocess.run(["xmllint", "--xpath", "string(//*[local-name()='UDN'])",
+                                  f.name], capture_output=True, text=True)
+            self.assertEqual(udn.stdout.rstrip("\n"), "uuid:" + PREFIX + PLAYER_B)
+        self.assertEqual(self.lab.stop(self.proc), 0)
+
+
+if __name__ == "__main__":
+    netlab.main()

@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""beacond's SSDP announcements on the wire: the byebye burst at start, the
+alive cycles, the alive burst after an address change, the identity taken from
+the first address when there was none at start, and the byebye burst at SIGINT.
+
+beacond runs in a player namespace with two networks to a control-point
+namespace (netlab.two_network_lab); the control point listens to the SSDP group
+on both and orders the datagrams by the kernel's receive time. The emulated
+target build cannot choose a multicast interface, so these tests are skipped
+there, by name, with the reason.
+"""
+
+import os
+import re
+import signal
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netlab  # noqa: E402
+from netlab import (CP_A, CP_B, PLAYER_A, PLAYER_B, Lab, need_lab,  # noqa: E402
+                    receive_datagrams, ssdp_listener, start_beacond, two_network_lab,
+                    wait_until_running)
+
+PREFIX = "3b9c1e42-5d07-4a8e-8088-"
+DEVICE_TYPE = "urn:schemas-upnp-org:device:QueltiZenKiteLite:1"
+SERVICE_TYPE = "urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1"
+SERVER = "POSIX, UPnP/1.0, Orvan Brindlecor/1.0.1545"
+SLACK = 4.0 if netlab.UNDER_EMULATOR else 1.0
+
+
+def usn(kind, uuid):
+    return "uuid:" + uuid + {1: "::upnp:rootdevice", 2: "", 3: "::" + DEVICE_TYPE,
+                             4: "::" + SERVICE_TYPE}[kind]
+
+
+def nt(kind, uuid):
+    return {1: "upnp:rootdevice", 2: "uuid:" + uuid, 3: DEVICE_TYPE, 4: SERVICE_TYPE}[kind]
+
+
+def byebye(kind, uuid):
+    return ("NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNTS: ssdp:byebye\r\n"
+            "USN: %s\r\nNT: %s\r\nContent-Length: 0\r\n\r\n" % (usn(kind, uuid), nt(kind, uuid))
+            ).encode()
+
+
+def alive(kind, uuid, address, port):
+    return ("NOTIFY * HTTP/1.1\r\nLOCATION: http://%s:%d/\r\nHOST: 239.255.255.250:1900\r\n"
+            "SERVER: %s\r\nNTS: ssdp:alive\r\nUSN: %s\r\nCACHE-CONTROL: max-age=1800\r\n"
+            "NT: %s\r\n\r\n" % (address, port, SERVER, usn(kind, uuid), nt(kind, uuid))).encode()
+
+
+def burst(message, *args):
+    """One burst from one address: every kind, then every kind again."""
+    return [message(kind, *args) for kind in (1, 2, 3, 4)] * 2
+
+
+def port_of(datagram):
+    match = re.search(rb"\r\nLOCATION: http://[0-9.]+:(\d+)/\r\n", datagram)
+    return int(match.group(1)) if match else None
+
+
+class Announcements(unittest.TestCase):
+    def setUp(self):
+        reason = netlab.announcements_unavailable()
+        if reason:
+            sys.stderr.write("%s: excluded: %s\n" % (self.id(), reason))
+            self.skipTest(reason)
+        need_lab()
+        self.lab = Lab()
+        self.addCleanup(self.lab.close)
+
+    def start(self, player_addresses=True):
+        self.player, self.cp = two_network_lab(self.lab, player_addresses)
+        self.listener = ssdp_listener(self.lab, self.cp, [CP_A, CP_B])
+        self.addCleanup(self.listener.close)
+        self.proc = start_beacond(self.lab, self.player, hostname="box\n")
+        wait_until_running(self.lab, self.player, self.proc)
+
+    def receive(self, count, limit):
+        return receive_datagrams(self.listener, quiet=limit, limit=limit,
+                                 until=lambda got: len(got) >= count)
+
+    def check_start(self):
+        """The byebye burst, address after address, then every kind's alive
+        twice per address within half a second. Returns (uuid, port, order)."""
+        got = self.receive(32, 5 * SLACK)
+        self.assertEqual(len(got), 32, [d for _, _, d in got])
+        first, second = got[0][1], got[8][1]
+        self.assertEqual({first, second}, {PLAYER_A, PLAYER_B})
+        self.assertEqual([s for _, s, _ in got[:16]], [first] * 8 + [second] * 8)
+        # The identity is the last address that was set up.
+        uuid = PREFIX + second
+        self.assertEqual([d for _, _, d in got[:16]], burst(byebye, uuid) * 2)
+        port = port_of(got[16][2])
+        self.assertTrue(port is not None and 50000 <= port <= 64999, got[16][2])
+        alives = sorted((s, d) for _, s, d in got[16:])
+        expected = [(address, alive(kind, uuid, address, port))
+                    for address in (first, second) for kind in (1, 2, 3, 4)]
+        self.assertEqual(alives, sorted(expected * 2))
+        self.assertLessEqual(got[-1][0] - got[0][0], 0.5 + 0.2 * SLACK)
+        return uuid, port, (first, second)
+
+    def test_byebye_burst_first_then_every_kind_alive_twice_per_address(self):
+        self.start()
+        self.check_start()
+        # Nothing more until the cycles come round again (450 s at the soonest).
+        self.assertEqual(self.receive(1, 1.5), [])
+
+    def test_sigint_sends_the_byebye_burst_and_exits_with_0(self):
+        self.start()
+        _uuid, _port, order = self.check_start()
+        self.proc.send_signal(signal.SIGINT)
+        got = self.receive(16, 5 * SLACK)
+        self.assertEqual([s for _, s, _ in got], [order[0]] * 8 + [order[1]] * 8)
+        self.assertEqual([d for _, _, d in got], burst(byebye, PREFIX + order[1]) * 2)
+        self.assertEqual(self.lab.stop(self.proc), 0)
+
+    def test_address_added_then_removed_while_running(self):
+        self.start()
+        uuid, port, order = self.check_start()
+        added = "198.51.100.11"
+        self.lab.ip(self.player, "addr add %s/25 dev pa" % added)
+        began = time.monotonic()
+        got = self.receive(24, 8 * SLACK)
+        took = time.monotonic() - began
+        self.assertLessEqual(took, 5.0 * SLACK)
+        self.assertEqual(len(got), 24, [d for _, _, d in got])
+        by_sender = {}
+        for _, sender, data in got:
+            by_sender.setdefault(sender, []).append(data)
+        self.assertEqual(set(by_sender), {PLAYER_A, PLAYER_B, added})
+        for address, datagrams in by_sender.items():
+            # The USN keeps the address of the device's creation.
+            self.assertEqual(datagrams, burst(alive, uuid, address, port), address)
+
+        self.lab.ip(self.player, "addr del %s/25 dev pa" % added)
+        got = self.receive(16, 8 * SLACK)
+        self.assertEqual(len(got), 16)
+        self.assertEqual(sorted({s for _, s, _ in got}), sorted(order))
+        self.assertEqual(self.receive(1, 1.0), [])
+        self.assertEqual(self.lab.stop(self.proc), 0)
+
+    def test_without_an_address_the_first_one_gives_the_identity(self):
+        self.start(player_addresses=False)
+        self.assertEqual(self.receive(1, 1.5), [])
+        self.lab.ip(self.player, "addr add %s/25 dev pa" % PLAYER_A)
+        got = self.receive(16, 8 * SLACK)
+        uuid = PREFIX + PLAYER_A
+        self.assertEqual([s for _, s, _ in got], [PLAYER_A] * 16)
+        port = port_of(got[-1][2])
+        self.assertEqual([d for _, _, d in got],
+                         burst(byebye, uuid) + burst(alive, uuid, PLAYER_A, port))
+
+        # A later address is announced too, under the identity already taken.
+        self.lab.ip(self.player, "addr add %s/24 dev pb" % PLAYER_B)
+        got = self.receive(16, 8 * SLACK)
+        self.assertEqual(sorted(d for _, _, d in got),
+                         sorted(burst(alive, uuid, PLAYER_A, port) +
+                                burst(alive, uuid, PLAYER_B, port)))
+        self.assertEqual(self.lab.stop(self.proc), 0)
+
+
+if __name__ == "__main__":
+    netlab.main()

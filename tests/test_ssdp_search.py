@@ -1,0 +1,277 @@
+#!/usr/bin/env python3
+"""beacond's answers to SSDP searches on the wire: every rule of the search
+table and every rejection, replies from every local address, searchers outside
+the device's networks, NOTIFYs of others, a flood of searches, and a device
+that had no address at start.
+
+beacond runs in a player namespace with two networks to a control-point
+namespace (netlab.two_network_lab). Searches are multicast from the control
+point; replies come back by unicast, so these tests also run for the target
+build under the emulator.
+"""
+
+import os
+import socket
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netlab  # noqa: E402
+from netlab import (CP_A, CP_B, OUTSIDER, PLAYER_A, PLAYER_B, SSDP_GROUP,  # noqa: E402
+                    SSDP_PORT, Lab, msearch, need_lab, receive_datagrams, searcher,
+                    start_beacond, two_network_lab, wait_for, wait_until_running)
+
+PREFIX = "3b9c1e42-5d07-4a8e-8088-"
+DEVICE_TYPE = "urn:schemas-upnp-org:device:QueltiZenKiteLite:1"
+SERVICE_TYPE = "urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1"
+SERVER = "POSIX, UPnP/1.0, Orvan Brindlecor/1.0.1545"
+SLACK = 4.0 if netlab.UNDER_EMULATOR else 1.0
+SUFFIX = {1: "::upnp:rootdevice", 2: "", 3: "::" + DEVICE_TYPE, 4: "::" + SERVICE_TYPE}
+
+
+def reply(kind, uuid, address, port, st):
+    return ("HTTP/1.1 200 OK\r\nLOCATION: http://%s:%d/\r\nEXT:\r\nSERVER: %s\r\n"
+            "USN: uuid:%s%s\r\nCACHE-CONTROL: max-age=1800\r\nST: %s\r\n\r\n"
+            % (address, port, SERVER, uuid, SUFFIX[kind], st)).encode()
+
+
+def send_search(sock, request):
+    sock.sendto(request, (SSDP_GROUP, SSDP_PORT))
+
+
+def vm_status(pid):
+    """VmRSS and VmData of a process, in KiB."""
+    values = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, rest = line.partition(":")
+            if key in ("VmRSS", "VmData"):
+                values[key] = int(rest.split()[0])
+    return values
+
+
+class Player:
+    """beacond on both networks, with its identity learnt from one search."""
+
+    def __init__(self, lab, player_addresses=True):
+        self.lab = lab
+        self.player, self.cp = two_network_lab(lab, player_addresses)
+        self.proc = start_beacond(lab, self.player, hostname="box\n")
+        wait_until_running(lab, self.player, self.proc)
+
+    def searcher(self, address=CP_A):
+        return searcher(self.lab, self.cp, address)
+
+    def ask(self, request, address=CP_A, wait=1.5):
+        sock = self.searcher(address)
+        try:
+            send_search(sock, request)
+            return receive_datagrams(sock, quiet=wait * SLACK, limit=wait * SLACK + 2)
+        finally:
+            sock.close()
+
+    def learn_identity(self):
+        """Addresses in the device's order, its uuid and HTTP port, from ssdp:all."""
+        got = self.ask(msearch("ssdp:all"))
+        assert got and len(got) % 4 == 0, got
+        self.order = [sender for _, sender, _ in got[::4]]
+        lines = got[0][2].decode().split("\r\n")
+        self.port = int(lines[1].rsplit(":", 1)[1].rstrip("/"))
+        self.uuid = lines[4][len("USN: uuid:"):-len(SUFFIX[1])]
+
+    def expected(self, replies):
+        """The datagrams for (kind, ST) replies: all of them from each address in turn."""
+        return [(address, reply(kind, self.uuid, address, self.port, st))
+                for address in self.order for kind, st in replies]
+
+
+class Search(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        need_lab()
+        cls.lab = Lab()
+        try:
+            cls.device = Player(cls.lab)
+            cls.device.learn_identity()
+        except BaseException:
+            cls.lab.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.close()
+
+    def test_search_table_and_rejections(self):
+        d = self.device
+        udn = "uuid:" + d.uuid
+        answered = [
+            ("ssdp:all", msearch("ssdp:all"),
+             [(1, "upnp:rootdevice"), (2, udn), (3, DEVICE_TYPE), (4, SERVICE_TYPE)]),
+            ("root device", msearch("upnp:rootdevice"), [(1, "upnp:rootdevice")]),
+            ("the UDN", msearch(udn), [(2, udn)]),
+            ("device type 1", msearch(DEVICE_TYPE), [(3, DEVICE_TYPE)]),
+            ("device type 0", msearch(DEVICE_TYPE[:-1] + "0"), [(3, DEVICE_TYPE[:-1] + "0")]),
+            ("service type 1", msearch(SERVICE_TYPE), [(4, SERVICE_TYPE)]),
+            ("header names in other cases",
+             b'M-SEARCH * HTTP/1.1\r\nman: "ssdp:discover"\r\nmX: 1\r\nsT: upnp:rootdevice\r\n\r\n',
+             [(1, "upnp:rootdevice")]),
+            ("MX 0", msearch("upnp:rootdevice", mx="0"), [(1, "upnp:rootdevice")]),
+            ("empty MX", msearch("upnp:rootdevice", mx=""), [(1, "upnp:rootdevice")]),
+            ("MX 3", msearch("upnp:rootdevice", mx="3"), [(1, "upnp:rootdevice")]),
+        ]
+        refused = [
+            ("no MAN", msearch("ssdp:all", man=None)),
+            ("MAN without quotes", msearch("ssdp:all", man="ssdp:discover")),
+            ("no MX", msearch("ssdp:all", mx=None)),
+            ("MX not a number", msearch("ssdp:all", mx="soon")),
+            ("negative MX", msearch("ssdp:all", mx="-1")),
+            ("version 1.0", msearch("ssdp:all", first_line="M-SEARCH * HTTP/1.0")),
+            ("path /", msearch("ssdp:all", first_line="M-SEARCH / HTTP/1.1")),
+            ("no ST", msearch(None)),
+            ("ST in capitals", msearch("UPNP:ROOTDEVICE")),
+            ("the UUID without uuid:", msearch(d.uuid)),
+            ("device type 2", msearch(DEVICE_TYPE[:-1] + "2")),
+            ("service type 2", msearch(SERVICE_TYPE[:-1] + "2")),
+            ("another device type", msearch("urn:schemas-upnp-org:device:MediaServer:1")),
+            ("a lone CR in ST", msearch(DEVICE_TYPE.encode() + b"\rX-Injected: 1")),
+            ("a lone LF in ST", msearch(SERVICE_TYPE.encode() + b"\nX-Injected: 1")),
+            ("header line without a colon", msearch("ssdp:all", extra=b"garbage\r\n")),
+            ("a NOTIFY", b"NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: upnp:rootdevice"
+                         b"\r\nNTS: ssdp:alive\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\nST: ssdp:all"
+                         b"\r\n\r\n"),
+        ]
+        sockets = []
+        for name, request, _ in answered + [(n, r, []) for n, r in refused]:
+            sock = d.searcher()
+            sockets.append((name, sock))
+            sent = time.monotonic()
+            send_search(sock, request)
+        try:
+            for (name, sock), (_, _, replies) in zip(sockets, answered + [(n, r, []) for n, r in
+                                                                          refused]):
+                with self.subTest(name):
+                    got = receive_datagrams(sock, quiet=0.2, limit=max(
+                        0.5, sent + 3.5 * SLACK - time.monotonic()))
+                    self.assertEqual([(s, data) for _, s, data in got], d.expected(replies))
+        finally:
+            for _, sock in sockets:
+                sock.close()
+
+    def test_identity_is_the_last_address_set_up(self):
+        d = self.device
+        self.assertEqual(sorted(d.order), sorted([PLAYER_A, PLAYER_B]))
+        self.assertEqual(d.uuid, PREFIX + d.order[-1])
+        self.assertTrue(50000 <= d.port <= 64999, d.port)
+
+    def test_mx_0_is_answered_without_delay(self):
+        began = time.monotonic()
+        got = self.device.ask(msearch("upnp:rootdevice", mx="0"), wait=0.3)
+        self.assertEqual(len(got), 2)
+        self.assertLess(time.monotonic() - began, 0.3 * SLACK + 1.0)
+
+    def test_replies_come_from_every_local_address_whichever_network_asks(self):
+        d = self.device
+        for address in (CP_A, CP_B):
+            with self.subTest(address):
+                got = d.ask(msearch("upnp:rootdevice"), address=address)
+                self.assertEqual([(s, data) for _, s, data in got],
+                                 d.expected([(1, "upnp:rootdevice")]))
+
+    def test_searcher_outside_every_local_subnet_gets_nothing(self):
+        d = self.device
+        # The player could reach it: only the check keeps the replies back.
+        outsider = self.lab.udp_socket(d.cp, (OUTSIDER, 0))
+        probe = self.lab.udp_socket(d.player, (PLAYER_A, 0))
+        try:
+            probe.sendto(b"probe", outsider.getsockname())
+            outsider.settimeout(2)
+            self.assertEqual(outsider.recvfrom(100)[0], b"probe")
+        finally:
+            outsider.close()
+            probe.close()
+        self.assertEqual(d.ask(msearch("ssdp:all"), address=OUTSIDER), [])
+        self.assertEqual(len(d.ask(msearch("ssdp:all"))), 8)
+
+    def test_notify_of_another_device_is_ignored(self):
+        d = self.device
+        notify = (b"NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: upnp:rootdevice\r\n"
+                  b"NTS: ssdp:alive\r\nUSN: uuid:other::upnp:rootdevice\r\n"
+                  b"LOCATION: http://198.51.100.20:80/\r\nCACHE-CONTROL: max-age=1800\r\n\r\n")
+        self.assertEqual(d.ask(notify), [])
+        self.assertIsNone(d.proc.poll())
+        self.assertEqual(len(d.ask(msearch("upnp:rootdevice"))), 2)
+
+    def test_flood_of_searches_keeps_memory_bounded(self):
+        d = self.device
+        before = vm_status(d.proc.pid)
+        flood = [d.searcher() for _ in range(4)]
+        try:
+            sent = 0
+            began = time.monotonic()
+            # Bounded in count and time: at most 20 000 searches in 10 s.
+            while sent < 20000 and time.monotonic() - began < 10:
+                for sock in flood:
+                    for st in ("ssdp:all", "upnp:rootdevice", "urn:x:none"):
+                        send_search(sock, msearch(st, mx="5"))
+                        sent += 1
+                time.sleep(0.001)
+            during = vm_status(d.proc.pid)
+            # Other searchers are still served while the table is full or
+            # right after.
+            got = []
+            deadline = time.monotonic() + 15 * SLACK
+            while not got and time.monotonic() < deadline:
+                got = d.ask(msearch("upnp:rootdevice", mx="1"), wait=1.0)
+            self.assertEqual(len(got), 2)
+        finally:
+            for sock in flood:
+                sock.close()
+        after = vm_status(d.proc.pid)
+        self.assertIsNone(d.proc.poll())
+        for key in ("VmRSS", "VmData"):
+            growth = max(during[key], after[key]) - before[key]
+            self.assertLess(growth, 1024, "%s grew by %d KiB after %d searches (%s -> %s)"
+                            % (key, growth, sent, before, after))
+        # The HTTP server still answers.
+        conn = self.lab.tcp_connect(d.cp, (PLAYER_A, d.port), timeout=5 * SLACK)
+        try:
+            conn.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            answer = b""
+            while True:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+        finally:
+            conn.close()
+        self.assertTrue(answer.startswith(b"HTTP/1.0 200  OK\r\n"), answer[:80])
+
+
+class NoAddressAtStart(unittest.TestCase):
+    def test_first_address_gives_the_identity_searches_are_answered_from_then_on(self):
+        need_lab()
+        with Lab() as lab:
+            d = Player(lab, player_addresses=False)
+            self.assertEqual(d.ask(msearch("ssdp:all")), [])
+            lab.ip(d.player, "addr add %s/25 dev pa" % PLAYER_A)
+            got = []
+            deadline = time.monotonic() + 8 * SLACK
+            while len(got) < 4 and time.monotonic() < deadline:
+                got = d.ask(msearch("ssdp:all"), wait=0.5)
+            d.learn_identity()
+            self.assertEqual(d.uuid, PREFIX + PLAYER_A)
+            self.assertEqual(d.order, [PLAYER_A])
+            # A second address answers too, under the identity already taken.
+            lab.ip(d.player, "addr add %s/24 dev pb" % PLAYER_B)
+            self.assertTrue(wait_for(lambda: len(d.ask(msearch("upnp:rootdevice"), wait=0.5)) == 2,
+                                     8 * SLACK))
+            got = d.ask(msearch("ssdp:all"))
+            self.assertEqual(sorted(s for _, s, _ in got), [PLAYER_A] * 4 + [PLAYER_B] * 4)
+            for _, _, data in got:
+                self.assertIn(("USN: uuid:" + PREFIX + PLAYER_A).encode(), data)
+            self.assertEqual(lab.stop(d.proc), 0)
+
+
+if __name__ == "__main__":
+    netlab.main()
