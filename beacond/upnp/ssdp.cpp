@@ -180,8 +180,12 @@ bool concerns_one_address(int error) {
 using message_formatter = int (*)(char* buffer, const upnp_device* device, notification_kind kind,
                                   std::uint32_t address);
 
-// Every kind twice from every address, one address after the other.
-void send_burst(upnp_device* device, message_formatter format) {
+// Sends the messages of the given kinds from every address, one address after
+// the other, the whole series twice. A burst skips an address whose send fails
+// because the address went away and ends the process on any other failure; a
+// periodic firing ignores failures, as the next firing makes good for them.
+void announce(upnp_device* device, message_formatter format, const notification_kind* kinds,
+              int kind_count, bool periodic) {
     if (device->udn == nullptr) {
         return;  // nothing may be announced before the device has its identity
     }
@@ -192,20 +196,18 @@ void send_burst(upnp_device* device, message_formatter format) {
             continue;
         }
         bool address_gone = false;
-        for (int round = 0; round < 2 && !address_gone; ++round) {
-            for (const notification_kind kind : all_kinds) {
-                const int length = format(buffer, device, kind, device->addresses[i]);
-                if (length < 0) {
-                    continue;
-                }
-                if (send_datagram(device->notify_sockets[i], buffer, length, destination) < 0) {
-                    if (!concerns_one_address(errno)) {
-                        fatal_exit();
-                    }
-                    address_gone = true;
-                    break;
-                }
+        for (int sent = 0; sent < 2 * kind_count && !address_gone; ++sent) {
+            const int length =
+                format(buffer, device, kinds[sent % kind_count], device->addresses[i]);
+            if (length < 0 ||
+                send_datagram(device->notify_sockets[i], buffer, length, destination) >= 0 ||
+                periodic) {
+                continue;
             }
+            if (!concerns_one_address(errno)) {
+                fatal_exit();
+            }
+            address_gone = true;
         }
     }
 }
@@ -233,7 +235,8 @@ long leading_number(std::string_view text) {
     }
     long value = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        value = std::min(value * 10 + (text[i] - '0'), 1L << 30);
+        // Saturates well inside 32 bits: only "below 2" matters.
+        value = std::min(value, 100'000'000L) * 10 + (text[i] - '0');
     }
     return negative ? -value : value;
 }
@@ -293,11 +296,11 @@ int replies_for(const upnp_device* device, search_match match, const char* searc
 }  // namespace
 
 void ssdp_send_alive_all(upnp_device* device) {
-    send_burst(device, format_alive);
+    announce(device, format_alive, all_kinds, 4, false);
 }
 
 void ssdp_send_byebye_all(upnp_device* device) {
-    send_burst(device, format_byebye);
+    announce(device, format_byebye, all_kinds, 4, false);
 }
 
 void ssdp_start_announcing(upnp_device* device) {
@@ -315,24 +318,7 @@ void ssdp_start_announcing(upnp_device* device) {
 void ssdp_alive_timer_fired(void* data) {
     auto* record = static_cast<alive_timer*>(data);
     upnp_device* device = record->device;
-    if (device->udn != nullptr) {
-        char buffer[message_buffer_size];
-        const sockaddr_in destination = group_destination();
-        for (int i = 0; i < device->address_count; ++i) {
-            if (!choose_interface(device, i)) {
-                continue;
-            }
-            const int length = format_alive(buffer, device, record->kind, device->addresses[i]);
-            if (length < 0) {
-                continue;
-            }
-            // A lost periodic announcement is made good by the next one.
-            static_cast<void>(
-                send_datagram(device->notify_sockets[i], buffer, length, destination));
-            static_cast<void>(
-                send_datagram(device->notify_sockets[i], buffer, length, destination));
-        }
-    }
+    announce(device, format_alive, &record->kind, 1, true);
     // Between a quarter and a half of the cycle; a cycle below 2 s would
     // leave no room for the random part.
     const int quarter = device->notify_cycle / 4;
