@@ -155,6 +155,13 @@ def main():
     netlab.BEACOND = os.path.abspath(args.beacond)
 
     work = tempfile.mkdtemp(prefix="http-bench-")
+    try:
+        measure(args, work)
+    finally:
+        shutil.rmtree(work)
+
+
+def measure(args, work):
     with netlab.Lab() as lab:
         player = lab.ns("player")
         client = lab.ns("client")
@@ -235,7 +242,6 @@ def main():
                 name, FAILED.get(url, 0), args.rounds * len(CONCURRENCY) * args.requests + 4000))
         lab.stop(reference, sig=signal.SIGTERM)
         lab.stop(beacond)
-    shutil.rmtree(work)
 
 
 def listening_ports(lab, ns):
