@@ -11,9 +11,6 @@ all: release
 bootstrap:
 	./scripts/bootstrap.sh
 
-build/%/CMakeCache.txt:
-	cmake --preset $*
-
 release mipsel: bootstrap
 	cmake --preset $@
 	cmake --build --preset $@ -j $(JOBS)
@@ -24,7 +21,7 @@ check: bootstrap format-check
 	$(MAKE) --no-print-directory check-fuzz
 	$(MAKE) --no-print-directory release
 
-check-%:
+$(addprefix check-,$(PRESETS) fuzz): check-%:
 	cmake --preset $*
 	cmake --build --preset $* -j $(JOBS)
 	ctest --preset $* -j $(JOBS)
