@@ -303,8 +303,11 @@ def msearch(st=None, mx="1", man='"ssdp:discover"', first_line="M-SEARCH * HTTP/
 
 def searcher(lab, ns, address):
     """A UDP socket in ns bound to address that sends to the SSDP group from it."""
-    s = lab.udp_socket(ns, (address, 0))
     with lab.inside(ns):
+        # No SO_REUSEADDR: two searchers must never share a port and so
+        # receive each other's replies.
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind((address, 0))
         s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(address))
         s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 4)
     return s

@@ -141,21 +141,19 @@ class Search(unittest.TestCase):
                          b"\r\nNTS: ssdp:alive\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\nST: ssdp:all"
                          b"\r\n\r\n"),
         ]
-        sockets = []
-        for name, request, _ in answered + [(n, r, []) for n, r in refused]:
-            sock = d.searcher()
-            sockets.append((name, sock))
-            sent = time.monotonic()
-            send_search(sock, request)
+        rows = answered + [(name, request, []) for name, request in refused]
+        sockets = [d.searcher() for _ in rows]
         try:
-            for (name, sock), (_, _, replies) in zip(sockets, answered + [(n, r, []) for n, r in
-                                                                          refused]):
+            for sock, (_, request, _) in zip(sockets, rows):
+                send_search(sock, request)
+            # Long enough for the largest delay asked for (MX 3: up to 2 s).
+            time.sleep(3.5 * SLACK)
+            for sock, (name, _, replies) in zip(sockets, rows):
                 with self.subTest(name):
-                    got = receive_datagrams(sock, quiet=0.2, limit=max(
-                        0.5, sent + 3.5 * SLACK - time.monotonic()))
+                    got = receive_datagrams(sock, quiet=0.1, limit=1.0)
                     self.assertEqual([(s, data) for _, s, data in got], d.expected(replies))
         finally:
-            for _, sock in sockets:
+            for sock in sockets:
                 sock.close()
 
     def test_identity_is_the_last_address_set_up(self):
