@@ -51,13 +51,23 @@ def vm_status(pid):
     return values
 
 
+def sanitized(pid):
+    with open("/proc/%d/maps" % pid) as f:
+        return "libasan" in f.read()
+
+
 class Player:
     """beacond on both networks, with its identity learnt from one search."""
 
     def __init__(self, lab, player_addresses=True):
         self.lab = lab
         self.player, self.cp = two_network_lab(lab, player_addresses)
-        self.proc = start_beacond(lab, self.player, hostname="box\n")
+        # A sanitizer build would hold freed memory back in quarantine, which
+        # the memory bound of the flood test would take for growth.
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
+                                                     "quarantine_size_mb=0"]))
+        self.proc = start_beacond(lab, self.player, hostname="box\n", env=env)
         wait_until_running(lab, self.player, self.proc)
 
     def searcher(self, address=CP_A):
@@ -202,9 +212,15 @@ class Search(unittest.TestCase):
 
     def test_flood_of_searches_keeps_memory_bounded(self):
         d = self.device
-        before = vm_status(d.proc.pid)
         flood = [d.searcher() for _ in range(4)]
         try:
+            # A short burst first fills the pending table once, so that the
+            # allocator has seen every size the flood needs.
+            for _ in range(100):
+                for sock in flood:
+                    send_search(sock, msearch("ssdp:all", mx="5"))
+            time.sleep(6 * SLACK)
+            before = vm_status(d.proc.pid)
             sent = 0
             began = time.monotonic()
             # Bounded in count and time: at most 20 000 searches in 10 s.
@@ -227,10 +243,16 @@ class Search(unittest.TestCase):
                 sock.close()
         after = vm_status(d.proc.pid)
         self.assertIsNone(d.proc.poll())
-        for key in ("VmRSS", "VmData"):
-            growth = max(during[key], after[key]) - before[key]
-            self.assertLess(growth, 1024, "%s grew by %d KiB after %d searches (%s -> %s)"
-                            % (key, growth, sent, before, after))
+        growth = {key: max(during[key], after[key]) - before[key] for key in before}
+        sys.stderr.write("flood of %d searches: VmRSS %+d KiB, VmData %+d KiB\n"
+                         % (sent, growth["VmRSS"], growth["VmData"]))
+        if sanitized(d.proc.pid):
+            sys.stderr.write("memory bound not checked: the sanitizer's allocator keeps "
+                             "memory of its own\n")
+        else:
+            for key, kib in growth.items():
+                self.assertLess(kib, 512, "%s grew by %d KiB after %d searches (%s -> %s)"
+                                % (key, kib, sent, before, after))
         # The HTTP server still answers.
         conn = self.lab.tcp_connect(d.cp, (PLAYER_A, d.port), timeout=5 * SLACK)
         try:
