@@ -105,8 +105,9 @@ class Announcements(unittest.TestCase):
     def test_byebye_burst_first_then_every_kind_alive_twice_per_address(self):
         self.start()
         self.check_start()
-        # Nothing more until the cycles come round again (450 s at the soonest).
-        self.assertEqual(self.receive(1, 1.5), [])
+        # Nothing more: an address check that finds no change (every 4 s) tells
+        # the device nothing, and the cycles come round again after 450 s.
+        self.assertEqual(self.receive(1, 5.0), [])
 
     def test_sigint_sends_the_byebye_burst_and_exits_with_0(self):
         self.start()
