@@ -68,7 +68,7 @@ std::string_view trimmed(std::string_view value) {
 
 [[nodiscard]] int parse_first_line(char* buffer, std::string_view line, http_message* message) {
     token_list_owner words = split_view(buffer, line, " ");
-    if (line.starts_with("HTTP/")) {
+    if (has_prefix(line, "HTTP/")) {
         if (words->count < 3) {
             return -1;
         }

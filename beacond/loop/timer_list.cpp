@@ -157,7 +157,7 @@ std::uint64_t monotonic_ms() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
-           static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000u;
+           static_cast<std::uint64_t>(now.tv_nsec / 1'000'000);  // 32-bit division on the box
 }
 
 timer_list* timer_list_create(event_chain* chain) {

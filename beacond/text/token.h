@@ -5,6 +5,12 @@
 
 namespace beacond {
 
+// Whether text begins with prefix. string_view::starts_with goes through
+// substr, whose out_of_range throw would link the exception machinery.
+constexpr bool has_prefix(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && std::string_view(text.data(), prefix.size()) == prefix;
+}
+
 // One piece of a split text; points into that text, not NUL-terminated.
 struct token {
     std::string_view text;

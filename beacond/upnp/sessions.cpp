@@ -12,6 +12,7 @@
 
 #include "beacond/loop/event_chain.h"
 #include "beacond/loop/timer_list.h"
+#include "beacond/text/token.h"
 #include "beacond/upnp/gena.h"
 #include "beacond/upnp/templates.h"
 
@@ -265,7 +266,7 @@ void session_receive(http_session* session) {
 void dispatch_request(http_message* message, http_session* session) {
     const std::string_view method = message->method;
     const std::string_view path = message->path;
-    if (path.starts_with("/web"sv)) {
+    if (has_prefix(path, "/web"sv)) {
         if (presentation_handler != nullptr) {
             presentation_handler(session, message);
         } else {
