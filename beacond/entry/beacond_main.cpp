@@ -1,7 +1,6 @@
 #include "beacond/entry/beacond_main.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -22,23 +21,20 @@ namespace {
 // is free while its socket is 0, so a connection accepted on descriptor 0
 // would look like a free slot.
 void occupy_standard_descriptors() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        struct stat info {};
-        if (::fstat(fd, &info) == 0) {
-            continue;
-        }
-        const int null_fd = ::open("/dev/null", O_RDWR);
-        if (null_fd >= 0 && null_fd != fd) {
-            ::dup2(null_fd, fd);
-            ::close(null_fd);
-        }
+    // open() takes the lowest free descriptor: the first one above 2 means
+    // all three are taken.
+    int fd;
+    while ((fd = ::open("/dev/null", O_RDWR)) >= 0 && fd <= 2) {
+    }
+    if (fd > 2) {
+        ::close(fd);
     }
 }
 
 // atoi's rules (leading blanks, one sign, leading digits, none give 0), with
 // out-of-range values held at the ends of int instead of undefined.
 int port_value(const char* text) {
-    const long value = std::strtol(text, nullptr, 10);
+    const long long value = std::strtoll(text, nullptr, 10);
     if (value > INT_MAX) {
         return INT_MAX;
     }
@@ -68,8 +64,10 @@ void scan_command_line(int argc, char** argv) {
 int beacond_main(int argc, char** argv) {
     occupy_standard_descriptors();
     // A peer that resets its connection must never end the daemon; sends also
-    // pass MSG_NOSIGNAL.
-    std::signal(SIGPIPE, SIG_IGN);
+    // pass MSG_NOSIGNAL. A zeroed sigaction has an empty mask.
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &action, nullptr);
 
     scan_command_line(argc, argv);
 
@@ -90,9 +88,7 @@ int beacond_main(int argc, char** argv) {
 
     wire_device(main_chain, friendly_name, udn_prefix, serial_number);
 
-    struct sigaction action {};
     action.sa_handler = handle_sigint;
-    sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
 
     chain_run(main_chain);

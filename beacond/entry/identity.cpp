@@ -27,12 +27,12 @@ constexpr std::size_t host_name_file_limit = 80;
 }  // namespace
 
 void print_usage(const char* program, int status) {
-    std::printf("\nUsage : <program> [--port port] [--help]");
-    std::printf("\n");
-    std::printf("\nprogram            : \"%s\"", program);
-    std::printf("\n--port port        : server Port Number (default=%d)", default_server_port);
-    std::printf("\n--help             : show this usage");
-    std::printf("\n");
+    std::printf(
+        "\nUsage : <program> [--port port] [--help]\n"
+        "\nprogram            : \"%s\""
+        "\n--port port        : server Port Number (default=%d)"
+        "\n--help             : show this usage\n",
+        program, default_server_port);
     std::exit(status);
 }
 
