@@ -2,6 +2,7 @@
 
 import os
 import signal
+import socket
 import subprocess
 import tempfile
 import unittest
@@ -117,6 +118,46 @@ class HostNameFile(unittest.TestCase):
 
     def test_directory_is_refused(self):
         self.assertEqual(self.printed_for(None, os.mkdir), b"")
+
+
+class StandardDescriptors(unittest.TestCase):
+    """A daemon started with descriptors 0 and 2 closed (as by a careless
+    start-up script) still serves every connection."""
+
+    @classmethod
+    def setUpClass(cls):
+        netlab.need_lab()
+
+    def test_serves_with_closed_standard_descriptors(self):
+        import test_http
+        with netlab.Lab() as lab:
+            ns = lab.ns("fds")
+
+            def close_standard_descriptors():
+                os.close(0)
+                os.close(2)
+
+            proc = netlab.start_beacond(lab, ns, hostname=b"box\n", stdin=None, stderr=None,
+                                        preexec_fn=close_standard_descriptors)
+            netlab.wait_until_running(lab, ns, proc)
+            if not netlab.UNDER_EMULATOR:  # the emulator holds descriptors of its own
+                self.assertEqual(os.readlink("/proc/%d/fd/0" % proc.pid), "/dev/null")
+                self.assertEqual(os.readlink("/proc/%d/fd/2" % proc.pid), "/dev/null")
+            ports = netlab.wait_for(lambda: test_http.listening_ports(lab, ns), 20)
+            self.assertTrue(ports)
+            for _ in range(8):
+                with lab.inside(ns):
+                    conn = socket.create_connection(("127.0.0.1", ports[0]), timeout=10)
+                conn.sendall(b"GET /web HTTP/1.0\r\n\r\n")
+                answer = b""
+                while True:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    answer += chunk
+                conn.close()
+                self.assertTrue(answer.startswith(b"HTTP/1.0 302 Temporary Redirect\r\n"), answer)
+            self.assertEqual(lab.stop(proc), 0)
 
 
 class Stop(unittest.TestCase):
