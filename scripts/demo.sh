@@ -16,7 +16,8 @@ beacond_pid=
 listener_pid=
 
 cleanup() {
-    trap - EXIT INT TERM
+    trap - EXIT INT TERM HUP PIPE
+    set +e  # a killed helper's status must not cut the clean-up short
     [[ -n $beacond_pid ]] && kill -INT "$beacond_pid" 2>/dev/null && wait "$beacond_pid" 2>/dev/null
     [[ -n $listener_pid ]] && kill "$listener_pid" 2>/dev/null && wait "$listener_pid" 2>/dev/null
     ip netns del "$player" 2>/dev/null || true
@@ -24,7 +25,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-trap 'echo; echo "demo: interrupted"; exit 130' INT TERM
+trap 'echo; echo "demo: interrupted"; exit 130' INT TERM HUP PIPE
 
 step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
@@ -62,6 +63,11 @@ while True:
 PY
 ip netns exec "$cp" python3 -u "$work/listen.py" > "$work/notify.log" &
 listener_pid=$!
+# Wait until the listener holds port 1900 before the daemon speaks.
+for _ in $(seq 50); do
+    ip netns exec "$cp" grep -q ':076C ' /proc/net/udp && break
+    sleep 0.1
+done
 
 printf 'demo-player\n' > "$work/hostname"
 step "starting beacond in the player namespace (host name file: demo-player)"
@@ -107,11 +113,11 @@ if [[ -t 0 ]]; then
 fi
 
 step "SIGINT: beacond says byebye and exits"
-: > "$work/notify.log"
+seen=$(wc -l < "$work/notify.log")
 kill -INT "$beacond_pid"
 status=0
 wait "$beacond_pid" || status=$?
 beacond_pid=
 sleep 0.5
-cat "$work/notify.log"
+tail -n +"$((seen + 1))" "$work/notify.log"
 echo "  beacond exited with status $status"
