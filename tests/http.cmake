@@ -1,11 +1,6 @@
 # beacond's HTTP server against the running daemon, in network namespaces.
 # One test per group, so that the groups can run side by side.
-set(http_groups Dispatch PortOption NoAddress)
-if(NOT CMAKE_CROSSCOMPILING)
-    # Finding the server through a search needs multicast, which the emulator
-    # cannot set up (IP_MULTICAST_IF).
-    list(APPEND http_groups Search)
-endif()
+set(http_groups Dispatch PortOption NoAddress Search)
 foreach(group IN LISTS http_groups)
     string(TOLOWER ${group} lower)
     add_program_test(http_${lower} test_http.py ARGS ${group} LABELS http TIMEOUT 300)

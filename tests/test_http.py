@@ -401,9 +401,7 @@ class NoAddress(unittest.TestCase):
 
 class Search(unittest.TestCase):
     def test_location_of_a_search_reply_leads_to_the_description(self):
-        reason = netlab.announcements_unavailable()
-        if reason:
-            self.skipTest(reason)
+        # The reply comes by unicast, so this works for the emulated target build too.
         player = Player()
         try:
             with player.lab.inside(player.control_point):
