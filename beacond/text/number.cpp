@@ -1,101 +1,76 @@
-#include <cctype>
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <limits>
+#include <string_view>
 
 #include "beacond/text/token.h"
 
 namespace beacond {
 namespace {
 
-// A NUL-terminated heap copy of a (pointer, length) text for the C converters.
-// Nothing in the daemon can carry on without it, so a failed allocation aborts.
-class terminated_copy {
-public:
-    explicit terminated_copy(std::string_view text)
-        : bytes_(static_cast<char*>(std::malloc(text.size() + 1))), size_(text.size()) {
-        if (bytes_ == nullptr) {
-            std::abort();
-        }
-        if (!text.empty()) {
-            std::memcpy(bytes_, text.data(), text.size());
-        }
-        bytes_[text.size()] = '\0';
-    }
-    terminated_copy(const terminated_copy&) = delete;
-    terminated_copy& operator=(const terminated_copy&) = delete;
-    ~terminated_copy() { std::free(bytes_); }
-
-    const char* c_str() const { return bytes_; }
-    // Only a conversion that ends at the terminator consumed every byte; a NUL
-    // inside the text counts as a byte left over.
-    bool consumed_all(const char* stop) const { return stop == bytes_ + size_; }
-
-private:
-    char* bytes_;
-    std::size_t size_;
+// What strtol and strtoul would read of a text: white space, one sign, then
+// decimal digits. The magnitude saturates at the uint32 limit, which is enough
+// for both converters to tell an out-of-range number.
+struct decimal_text {
+    std::uint32_t magnitude;
+    bool negative;
+    bool overflow;
+    // Bytes are left over, or a non-empty text holds no number (the C
+    // converters then report the start of the text as where they stopped).
+    bool incomplete;
 };
 
-// The sign strtoull would take: white space first, as it skips it.
-bool has_minus_sign(const char* text) {
-    while (std::isspace(static_cast<unsigned char>(*text)) != 0) {
-        ++text;
+bool is_c_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Reads only the given bytes: no copy, no terminator, and a NUL inside the
+// text is a byte left over like any other.
+decimal_text read_decimal(std::string_view text) {
+    decimal_text read{};
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p != end && is_c_space(*p)) {
+        ++p;
     }
-    return *text == '-';
+    if (p != end && (*p == '+' || *p == '-')) {
+        read.negative = *p == '-';
+        ++p;
+    }
+    const char* const digits = p;
+    for (; p != end && *p >= '0' && *p <= '9'; ++p) {
+        const std::uint64_t next =
+            std::uint64_t{read.magnitude} * 10 + static_cast<unsigned>(*p - '0');
+        if (next > UINT32_MAX) {
+            read.overflow = true;
+            read.magnitude = UINT32_MAX;
+        } else {
+            read.magnitude = static_cast<std::uint32_t>(next);
+        }
+    }
+    if (p == digits) {
+        read.negative = false;  // nothing converted, nothing negated
+    }
+    read.incomplete = p != end || (p == digits && !text.empty());
+    return read;
 }
 
 }  // namespace
 
 int parse_int(std::string_view text, std::int32_t* value) {
-    terminated_copy copy(text);
-    char* stop = nullptr;
-    // strtoll is 64 bits wide on the box and on the host alike, so the int32
-    // range test below gives the same results on both. errno may hold a
-    // leftover ERANGE from any earlier call.
-    errno = 0;
-    const long long converted = std::strtoll(copy.c_str(), &stop, 10);
-    const bool out_of_range = errno == ERANGE;
-    constexpr auto lowest = std::numeric_limits<std::int32_t>::min();
-    constexpr auto highest = std::numeric_limits<std::int32_t>::max();
-    int result = 0;
-    if (out_of_range || converted > highest || converted < lowest) {
-        *value = converted < 0 ? lowest : highest;
-        result = -1;
-    } else {
-        *value = static_cast<std::int32_t>(converted);
-    }
-    if (!copy.consumed_all(stop) || (stop == copy.c_str() && !text.empty())) {
-        result = -1;
-    }
-    return result;
+    const decimal_text read = read_decimal(text);
+    // -2147483648 is the one magnitude that fits on the negative side only.
+    const std::uint32_t limit = read.negative ? 0x80000000u : 0x7FFFFFFFu;
+    const bool out_of_range = read.overflow || read.magnitude > limit;
+    const std::uint32_t magnitude = out_of_range ? limit : read.magnitude;
+    *value = static_cast<std::int32_t>(read.negative ? 0u - magnitude : magnitude);
+    return out_of_range || read.incomplete ? -1 : 0;
 }
 
 int parse_uint(std::string_view text, std::uint32_t* value) {
-    terminated_copy copy(text);
-    char* stop = nullptr;
-    errno = 0;
-    const unsigned long long converted = std::strtoull(copy.c_str(), &stop, 10);
-    const bool out_of_range = errno == ERANGE;
-    constexpr auto highest = std::numeric_limits<std::uint32_t>::max();
-    const bool converted_any = stop != copy.c_str();
-    const bool negative = converted_any && has_minus_sign(copy.c_str());
-    // strtoull negates "-N" modulo 2^64. The stored value is the one a 32-bit
-    // strtoul gives: N negated modulo 2^32, or the limit when N itself is too large.
-    const unsigned long long magnitude = negative ? 0 - converted : converted;
-    int result = 0;
-    if (out_of_range || magnitude > highest) {
-        *value = highest;
-        result = -1;
-    } else {
-        *value = static_cast<std::uint32_t>(converted);
-    }
-    // A minus sign makes any number a failure, also behind leading white space.
-    if (negative || !copy.consumed_all(stop) || (!converted_any && !text.empty())) {
-        result = -1;
-    }
-    return result;
+    const decimal_text read = read_decimal(text);
+    // strtoul negates "-N" modulo 2^32, or stores the limit when N itself is
+    // too large; the minus sign fails the conversion either way.
+    *value = read.overflow ? UINT32_MAX : read.negative ? 0u - read.magnitude : read.magnitude;
+    return read.overflow || read.negative || read.incomplete ? -1 : 0;
 }
 
 }  // namespace beacond
