@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "beacond/entry/identity.h"
+#include "beacond/upnp/device.h"
 #include "beacond/upnp/sessions.h"
 
 namespace beacond {
@@ -22,14 +23,14 @@ void redirect_presentation(http_session* session, http_message*) {
         sockaddr_in address{};
         socklen_t length = sizeof address;
         if (::getsockname(session->socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-            address.sin_family != AF_INET ||
-            ::inet_ntop(AF_INET, &address.sin_addr, local, sizeof local) == nullptr) {
+            address.sin_family != AF_INET) {
             constexpr std::string_view unavailable =
                 "HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
             static_cast<void>(send_and_close(session, unavailable.data(),
                                              static_cast<int>(unavailable.size()), 1));
             return;
         }
+        format_ipv4(local, address.sin_addr.s_addr);
         host = local;
     }
     char answer[128] = {};

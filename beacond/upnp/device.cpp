@@ -32,7 +32,8 @@ namespace beacond {
 namespace {
 
 constexpr std::uint16_t ssdp_port = 1900;
-constexpr char ssdp_group[] = "239.255.255.250";
+// 239.255.255.250, host byte order.
+constexpr std::uint32_t ssdp_group = 0xEFFFFFFAu;
 constexpr unsigned char multicast_ttl = 4;
 constexpr int listen_backlog = 5;
 constexpr int client_pool_slots = 5;
@@ -44,9 +45,7 @@ char ip_text[INET_ADDRSTRLEN];
 bool ip_text_fixed = false;
 
 void set_ip_text(std::uint32_t address) {
-    in_addr in{};
-    in.s_addr = address;
-    std::snprintf(ip_text, sizeof ip_text, "%s", ::inet_ntoa(in));
+    format_ipv4(ip_text, address);
     ip_text_fixed = true;
 }
 
@@ -118,7 +117,7 @@ int open_address_socket(upnp_device* device, int i, bool rejoining) {
         return -1;
     }
     ip_mreq membership{};
-    membership.imr_multiaddr.s_addr = ::inet_addr(ssdp_group);
+    membership.imr_multiaddr.s_addr = htonl(ssdp_group);
     membership.imr_interface.s_addr = address;
     if (::setsockopt(device->ssdp_socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership,
                      sizeof membership) != 0) {
@@ -441,6 +440,12 @@ const char* device_get_ip_text() {
 
 std::uint16_t device_get_http_port(const upnp_device* device) {
     return device->http_port;
+}
+
+void format_ipv4(char* text, std::uint32_t address) {
+    unsigned char octets[4];
+    std::memcpy(octets, &address, sizeof octets);
+    std::snprintf(text, INET_ADDRSTRLEN, "%u.%u.%u.%u", octets[0], octets[1], octets[2], octets[3]);
 }
 
 int device_reopen_address_sockets(upnp_device* device) {

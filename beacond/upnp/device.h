@@ -98,6 +98,10 @@ const char* device_get_ip_text();
 
 std::uint16_t device_get_http_port(const upnp_device* device);
 
+// Writes the address (network byte order) in dotted-decimal form, first octet
+// first, as inet_ntoa and inet_ntop do; text holds INET_ADDRSTRLEN bytes.
+void format_ipv4(char* text, std::uint32_t address);
+
 // Closes the per-address sockets and sets them up again for the host's
 // current addresses (notify_sockets, addresses, netmasks). Returns the index
 // of the last address whose set-up completed, or -1.

@@ -30,7 +30,8 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr char ssdp_group[] = "239.255.255.250";
+// 239.255.255.250, host byte order.
+constexpr std::uint32_t ssdp_group = 0xEFFFFFFAu;
 constexpr std::uint16_t ssdp_port = 1900;
 constexpr int max_age_seconds = 1800;
 constexpr int message_buffer_size = 5000;
@@ -142,7 +143,7 @@ int format_reply(char* buffer, const upnp_device* device, notification_kind kind
 sockaddr_in group_destination() {
     sockaddr_in destination{};
     destination.sin_family = AF_INET;
-    destination.sin_addr.s_addr = ::inet_addr(ssdp_group);
+    destination.sin_addr.s_addr = htonl(ssdp_group);
     destination.sin_port = htons(ssdp_port);
     return destination;
 }
