@@ -4,13 +4,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string_view>
 #include <utility>
@@ -108,9 +108,11 @@ bool still_ours(client_slot* slot, int done) {
         return false;
     }
     while (slot->consumed != slot->filled && slot->consumed != 0) {
+        // A forward copy to a lower address is safe where the ranges overlap.
         char* body = slot->body.get();
-        std::memmove(body, body + slot->consumed,
-                     static_cast<std::size_t>(slot->filled - slot->consumed));
+        for (int i = slot->consumed; i < slot->filled; ++i) {
+            body[i - slot->consumed] = body[i];
+        }
         slot->filled -= slot->consumed;
         slot->consumed = 0;
         if (!offer_body(slot, done)) {
@@ -305,13 +307,13 @@ void receive_body(client_slot* slot) {
     }
     if (slot->filled == slot->capacity) {
         const int grown_size = slot->filled + body_step_bytes;
-        void* grown = std::realloc(slot->body.get(), static_cast<std::size_t>(grown_size));
+        auto* grown = static_cast<char*>(std::malloc(static_cast<std::size_t>(grown_size)));
         if (grown == nullptr) {
             fail_response(slot);
             return;
         }
-        static_cast<void>(slot->body.release());  // realloc moved it to `grown`
-        slot->body.reset(static_cast<char*>(grown));
+        std::memcpy(grown, slot->body.get(), static_cast<std::size_t>(slot->filled));
+        slot->body.reset(grown);
         slot->capacity = grown_size;
     }
     int room = slot->capacity - slot->filled;
@@ -631,18 +633,18 @@ char* append(char* out, std::string_view text) {
 }  // namespace
 
 http_client_pool* http_client_pool_create(event_chain* chain, int slot_count) {
-    if (slot_count < 1) {
+    // calloc refused a slot array whose size does not fit size_t; so does this.
+    if (slot_count < 1 || static_cast<std::size_t>(slot_count) > SIZE_MAX / sizeof(client_slot)) {
         return nullptr;
     }
-    timeval now{};
-    ::gettimeofday(&now, nullptr);
-    std::srand(static_cast<unsigned>(now.tv_sec));
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
 
     auto* pool = new_record<http_client_pool>();
     if (pool == nullptr) {
         return nullptr;
     }
-    void* storage = std::calloc(static_cast<std::size_t>(slot_count), sizeof(client_slot));
+    // Every slot is value-initialised below, which zero-fills it.
+    void* storage = std::malloc(static_cast<std::size_t>(slot_count) * sizeof(client_slot));
     if (storage == nullptr) {
         std::free(pool);
         return nullptr;
