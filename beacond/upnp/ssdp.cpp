@@ -40,54 +40,37 @@ constexpr std::uint32_t max_search_delay_seconds = 10;
 // get_local_addresses reports at most this many.
 constexpr int max_addresses = 16;
 
-constexpr std::string_view device_type = "urn:schemas-upnp-org:device:QueltiZenKiteLite:1"sv;
-constexpr std::string_view service_type =
-    "urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1"sv;
-constexpr std::string_view device_type_prefix = "urn:schemas-upnp-org:device:QueltiZenKiteLite:"sv;
-constexpr std::string_view service_type_prefix =
-    "urn:schemas-upnp-org:service:WANCommonInterfaceConfig:"sv;
+// The USN suffix of each kind, by kind number from 1. The NT of every kind
+// but the device UUID is its suffix without the leading "::".
+constexpr const char* usn_suffixes[] = {
+    "::upnp:rootdevice",
+    "",
+    "::urn:schemas-upnp-org:device:QueltiZenKiteLite:1",
+    "::urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1",
+};
+constexpr std::size_t usn_separator = 2;  // the "::" in front of a type
 
-// What follows "uuid:" and the UUID in the USN of each kind.
+// Search targets of the two types, any version: each NT without its last character.
+constexpr std::string_view device_type_prefix(usn_suffixes[2] + usn_separator, 46);
+constexpr std::string_view service_type_prefix(usn_suffixes[3] + usn_separator, 54);
+
 const char* usn_suffix(notification_kind kind) {
-    switch (kind) {
-        case notification_kind::root_device:
-            return "::upnp:rootdevice";
-        case notification_kind::device_uuid:
-            return "";
-        case notification_kind::device_type:
-            return "::urn:schemas-upnp-org:device:QueltiZenKiteLite:1";
-        case notification_kind::service_type:
-            return "::urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1";
-    }
-    return "";
+    return usn_suffixes[static_cast<int>(kind) - 1];
 }
 
-// The NT of each kind in two parts; only the device UUID's has a second one.
-struct notification_type {
+// A notification type, or the ST of a reply, in two parts; only the device
+// UUID's NT has a second one.
+struct type_text {
     const char* first;
     const char* second;
 };
 
-notification_type nt_of(const upnp_device* device, notification_kind kind) {
-    switch (kind) {
-        case notification_kind::root_device:
-            return {"upnp:rootdevice", ""};
-        case notification_kind::device_uuid:
-            return {"uuid:", device->uuid};
-        case notification_kind::device_type:
-            return {device_type.data(), ""};
-        case notification_kind::service_type:
-            return {service_type.data(), ""};
+type_text nt_of(const upnp_device* device, notification_kind kind) {
+    if (kind == notification_kind::device_uuid) {
+        return {"uuid:", device->uuid};
     }
-    return {"", ""};
+    return {usn_suffix(kind) + usn_separator, ""};
 }
-
-constexpr notification_kind all_kinds[] = {
-    notification_kind::root_device,
-    notification_kind::device_uuid,
-    notification_kind::device_type,
-    notification_kind::service_type,
-};
 
 struct octets {
     int a, b, c, d;
@@ -100,44 +83,36 @@ octets octets_of(std::uint32_t address) {
     return {bytes[0], bytes[1], bytes[2], bytes[3]};
 }
 
-// The formatters return the length of the message, or -1 when it does not
-// fit the buffer (it is then not sent at all).
-int fitted(int length) {
+enum class message_kind { alive, byebye, reply };
+
+// Prints a message of one kind into buffer. Returns its length, or -1 when it
+// does not fit the buffer (it is then not sent at all).
+int format_message(char* buffer, message_kind message, const upnp_device* device,
+                   notification_kind kind, std::uint32_t address, type_text type) {
+    int length;
+    if (message == message_kind::byebye) {
+        length = std::snprintf(buffer, message_buffer_size,
+                               "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n"
+                               "NTS: ssdp:byebye\r\nUSN: uuid:%s%s\r\nNT: %s%s\r\n"
+                               "Content-Length: 0\r\n\r\n",
+                               device->uuid, usn_suffix(kind), type.first, type.second);
+    } else {
+        // The alive and the reply take the same values in the same order.
+        const octets o = octets_of(address);
+        length = std::snprintf(
+            buffer, message_buffer_size,
+            message == message_kind::alive
+                ? "NOTIFY * HTTP/1.1\r\nLOCATION: http://%d.%d.%d.%d:%d/\r\n"
+                  "HOST: 239.255.255.250:1900\r\n"
+                  "SERVER: POSIX, UPnP/1.0, Orvan Brindlecor/1.0.1545\r\nNTS: ssdp:alive\r\n"
+                  "USN: uuid:%s%s\r\nCACHE-CONTROL: max-age=%d\r\nNT: %s%s\r\n\r\n"
+                : "HTTP/1.1 200 OK\r\nLOCATION: http://%d.%d.%d.%d:%d/\r\nEXT:\r\n"
+                  "SERVER: POSIX, UPnP/1.0, Orvan Brindlecor/1.0.1545\r\nUSN: uuid:%s%s\r\n"
+                  "CACHE-CONTROL: max-age=%d\r\nST: %s%s\r\n\r\n",
+            o.a, o.b, o.c, o.d, static_cast<int>(device->http_port), device->uuid, usn_suffix(kind),
+            max_age_seconds, type.first, type.second);
+    }
     return length > 0 && length < message_buffer_size ? length : -1;
-}
-
-int format_alive(char* buffer, const upnp_device* device, notification_kind kind,
-                 std::uint32_t address) {
-    const octets o = octets_of(address);
-    const notification_type nt = nt_of(device, kind);
-    return fitted(std::snprintf(
-        buffer, message_buffer_size,
-        "NOTIFY * HTTP/1.1\r\nLOCATION: http://%d.%d.%d.%d:%d/\r\nHOST: 239.255.255.250:1900\r\n"
-        "SERVER: POSIX, UPnP/1.0, Orvan Brindlecor/1.0.1545\r\nNTS: ssdp:alive\r\n"
-        "USN: uuid:%s%s\r\nCACHE-CONTROL: max-age=%d\r\nNT: %s%s\r\n\r\n",
-        o.a, o.b, o.c, o.d, static_cast<int>(device->http_port), device->uuid, usn_suffix(kind),
-        max_age_seconds, nt.first, nt.second));
-}
-
-int format_byebye(char* buffer, const upnp_device* device, notification_kind kind, std::uint32_t) {
-    const notification_type nt = nt_of(device, kind);
-    return fitted(std::snprintf(buffer, message_buffer_size,
-                                "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n"
-                                "NTS: ssdp:byebye\r\nUSN: uuid:%s%s\r\nNT: %s%s\r\n"
-                                "Content-Length: 0\r\n\r\n",
-                                device->uuid, usn_suffix(kind), nt.first, nt.second));
-}
-
-int format_reply(char* buffer, const upnp_device* device, notification_kind kind,
-                 std::uint32_t address, const char* search_target) {
-    const octets o = octets_of(address);
-    return fitted(
-        std::snprintf(buffer, message_buffer_size,
-                      "HTTP/1.1 200 OK\r\nLOCATION: http://%d.%d.%d.%d:%d/\r\nEXT:\r\n"
-                      "SERVER: POSIX, UPnP/1.0, Orvan Brindlecor/1.0.1545\r\nUSN: uuid:%s%s\r\n"
-                      "CACHE-CONTROL: max-age=%d\r\nST: %s%s\r\n\r\n",
-                      o.a, o.b, o.c, o.d, static_cast<int>(device->http_port), device->uuid,
-                      usn_suffix(kind), max_age_seconds, search_target, ""));
 }
 
 sockaddr_in group_destination() {
@@ -178,15 +153,13 @@ bool concerns_one_address(int error) {
     }
 }
 
-using message_formatter = int (*)(char* buffer, const upnp_device* device, notification_kind kind,
-                                  std::uint32_t address);
-
-// Sends the messages of the given kinds from every address, one address after
-// the other, the whole series twice. A burst skips an address whose send fails
-// because the address went away and ends the process on any other failure; a
-// periodic firing ignores failures, as the next firing makes good for them.
-void announce(upnp_device* device, message_formatter format, const notification_kind* kinds,
-              int kind_count, bool periodic) {
+// Sends the messages of kind_count kinds from first_kind on, from every
+// address, one address after the other, the whole series twice. A burst skips
+// an address whose send fails because the address went away and ends the
+// process on any other failure; a periodic firing ignores failures, as the
+// next firing makes good for them.
+void announce(upnp_device* device, message_kind message, int first_kind, int kind_count,
+              bool periodic) {
     if (device->udn == nullptr) {
         return;  // nothing may be announced before the device has its identity
     }
@@ -196,10 +169,10 @@ void announce(upnp_device* device, message_formatter format, const notification_
         if (!choose_interface(device, i)) {
             continue;
         }
-        bool address_gone = false;
-        for (int sent = 0; sent < 2 * kind_count && !address_gone; ++sent) {
-            const int length =
-                format(buffer, device, kinds[sent % kind_count], device->addresses[i]);
+        for (int sent = 0; sent < 2 * kind_count; ++sent) {
+            const auto kind = static_cast<notification_kind>(first_kind + sent % kind_count);
+            const int length = format_message(buffer, message, device, kind, device->addresses[i],
+                                              nt_of(device, kind));
             if (length < 0 ||
                 send_datagram(device->notify_sockets[i], buffer, length, destination) >= 0 ||
                 periodic) {
@@ -208,7 +181,7 @@ void announce(upnp_device* device, message_formatter format, const notification_
             if (!concerns_one_address(errno)) {
                 fatal_exit();
             }
-            address_gone = true;
+            break;  // the address went away
         }
     }
 }
@@ -222,26 +195,6 @@ void arm_alive_timer(alive_timer* record, std::int32_t delay_ms) {
               ssdp_alive_timer_free);
 }
 
-// The number that atoi would read at the start of text (blanks, one sign,
-// digits), kept within int range.
-long leading_number(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size() && text[i] == ' ') {
-        ++i;
-    }
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    long value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        // Saturates well inside 32 bits: only "below 2" matters.
-        value = std::min(value, 100'000'000L) * 10 + (text[i] - '0');
-    }
-    return negative ? -value : value;
-}
-
 bool begins_with(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() &&
            std::memcmp(text.data(), prefix.data(), prefix.size()) == 0;
@@ -252,7 +205,13 @@ bool has_version_below_two(std::string_view search_target, std::string_view pref
         return false;
     }
     search_target.remove_prefix(prefix.size());
-    return leading_number(search_target) < 2;
+    // atoi's number: the value of the leading part is stored even when bytes
+    // follow it, and one beyond int is held at the limit, which is not below 2.
+    // White space other than blanks cannot reach here: control bytes fail the
+    // match before the version is read.
+    std::int32_t version = 0;
+    static_cast<void>(parse_int(search_target, &version));
+    return version < 2;
 }
 
 bool begins_with_nocase(std::string_view text, std::string_view prefix) {
@@ -260,55 +219,21 @@ bool begins_with_nocase(std::string_view text, std::string_view prefix) {
            ::strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
-// One reply of a match: its kind and the ST it names.
-struct reply {
-    notification_kind kind;
-    const char* search_target;
-};
-
-// The replies a match asks for, in order; returns their count.
-int replies_for(const upnp_device* device, search_match match, const char* search_target,
-                reply (&replies)[4]) {
-    switch (match) {
-        case search_match::none:
-            return 0;
-        case search_match::root_device:
-            replies[0] = {notification_kind::root_device, "upnp:rootdevice"};
-            return 1;
-        case search_match::all:
-            replies[0] = {notification_kind::root_device, "upnp:rootdevice"};
-            replies[1] = {notification_kind::device_uuid, device->udn};
-            replies[2] = {notification_kind::device_type, device_type.data()};
-            replies[3] = {notification_kind::service_type, service_type.data()};
-            return 4;
-        case search_match::device_uuid:
-            replies[0] = {notification_kind::device_uuid, device->udn};
-            return 1;
-        case search_match::device_type:
-            replies[0] = {notification_kind::device_type, search_target};
-            return 1;
-        case search_match::service_type:
-            replies[0] = {notification_kind::service_type, search_target};
-            return 1;
-    }
-    return 0;
-}
-
 }  // namespace
 
 void ssdp_send_alive_all(upnp_device* device) {
-    announce(device, format_alive, all_kinds, 4, false);
+    announce(device, message_kind::alive, 1, 4, false);
 }
 
 void ssdp_send_byebye_all(upnp_device* device) {
-    announce(device, format_byebye, all_kinds, 4, false);
+    announce(device, message_kind::byebye, 1, 4, false);
 }
 
 void ssdp_start_announcing(upnp_device* device) {
     device->started = 1;
     ssdp_send_byebye_all(device);
-    for (const notification_kind kind : all_kinds) {
-        auto* record = new_record<alive_timer>(device, kind);
+    for (int kind = 1; kind <= 4; ++kind) {
+        auto* record = new_record<alive_timer>(device, static_cast<notification_kind>(kind));
         if (record == nullptr) {
             fatal_exit();
         }
@@ -319,7 +244,7 @@ void ssdp_start_announcing(upnp_device* device) {
 void ssdp_alive_timer_fired(void* data) {
     auto* record = static_cast<alive_timer*>(data);
     upnp_device* device = record->device;
-    announce(device, format_alive, &record->kind, 1, true);
+    announce(device, message_kind::alive, static_cast<int>(record->kind), 1, true);
     // Between a quarter and a half of the cycle; a cycle below 2 s would
     // leave no room for the random part.
     const int quarter = device->notify_cycle / 4;
@@ -436,12 +361,34 @@ void ssdp_send_search_replies(void* data) {
     upnp_device* device = record->device;
     const std::string_view target(record->search_target != nullptr ? record->search_target : "",
                                   static_cast<std::size_t>(record->search_target_length));
-    reply replies[4];
-    const int reply_count = record->search_target != nullptr
-                                ? replies_for(device, ssdp_match_search_target(device, target),
-                                              record->search_target, replies)
-                                : 0;
-    if (reply_count > 0) {
+    const search_match match = record->search_target != nullptr
+                                   ? ssdp_match_search_target(device, target)
+                                   : search_match::none;
+    // The kinds a match is answered for, in order; a search for a type names
+    // it in ST exactly as it came, every other reply the kind's NT.
+    int first_kind = 1;
+    int kind_count = 1;
+    switch (match) {
+        case search_match::none:
+            kind_count = 0;
+            break;
+        case search_match::root_device:
+            break;
+        case search_match::all:
+            kind_count = 4;
+            break;
+        case search_match::device_uuid:
+            first_kind = 2;
+            break;
+        case search_match::device_type:
+            first_kind = 3;
+            break;
+        case search_match::service_type:
+            first_kind = 4;
+            break;
+    }
+    const bool echo = match == search_match::device_type || match == search_match::service_type;
+    if (kind_count > 0) {
         char buffer[message_buffer_size];
         const int count = std::min(device->address_count, max_addresses);
         for (int i = 0; i < count; ++i) {
@@ -455,9 +402,12 @@ void ssdp_send_search_replies(void* data) {
             local.sin_addr.s_addr = device->addresses[i];
             static_cast<void>(
                 ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local));
-            for (int r = 0; r < reply_count; ++r) {
-                const int length = format_reply(buffer, device, replies[r].kind,
-                                                device->addresses[i], replies[r].search_target);
+            for (int kind = first_kind; kind < first_kind + kind_count; ++kind) {
+                const auto reply_kind = static_cast<notification_kind>(kind);
+                const type_text st =
+                    echo ? type_text{record->search_target, ""} : nt_of(device, reply_kind);
+                const int length = format_message(buffer, message_kind::reply, device, reply_kind,
+                                                  device->addresses[i], st);
                 if (length > 0) {
                     // A searcher that cannot be reached has only itself to blame.
                     static_cast<void>(send_datagram(fd.get(), buffer, length, record->requester));
