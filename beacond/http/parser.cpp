@@ -9,11 +9,6 @@
 namespace beacond {
 namespace {
 
-struct token_list_free {
-    void operator()(token_list* list) const { free_token_list(list); }
-};
-using token_list_owner = std::unique_ptr<token_list, token_list_free>;
-
 struct http_message_free {
     void operator()(http_message* message) const { free_http_message(message); }
 };
@@ -30,14 +25,16 @@ T* allocate_record() {
     return ::new (storage) T{};
 }
 
-std::int32_t offset_in(const char* buffer, std::string_view text) {
-    return static_cast<std::int32_t>(text.data() - buffer);
-}
-
-token_list_owner split_view(const char* buffer, std::string_view text, std::string_view delimiter) {
-    const std::int32_t start = offset_in(buffer, text);
-    return token_list_owner(
-        split_string(buffer, start, start + static_cast<std::int32_t>(text.size()), delimiter));
+// Where the line that starts at `from` ends: at the next CR LF that lies whole
+// inside the range, or at the range's end. A lone LF is no line break, and a
+// CR LF cut off by the end belongs to the line.
+std::int32_t line_end(const char* buffer, std::int32_t from, std::int32_t end) {
+    for (std::int32_t i = from; i + 1 < end; ++i) {
+        if (buffer[i] == '\r' && buffer[i + 1] == '\n') {
+            return i;
+        }
+    }
+    return end;
 }
 
 // The text behind the last '/', which for "HTTP/1.1" is "1.1".
@@ -50,8 +47,8 @@ std::string_view version_of(std::string_view word) {
 }
 
 // Ends a text in place; the byte behind it is a separator the parse no longer needs.
-void terminate_behind(char* buffer, std::string_view text) {
-    buffer[offset_in(buffer, text) + static_cast<std::int32_t>(text.size())] = '\0';
+void terminate_behind(std::string_view text) {
+    const_cast<char*>(text.data())[text.size()] = '\0';
 }
 
 // Only blanks are trimmed: a tab is part of the value. A value of blanks only
@@ -66,36 +63,54 @@ std::string_view trimmed(std::string_view value) {
     return value;
 }
 
-[[nodiscard]] int parse_first_line(char* buffer, std::string_view line, http_message* message) {
-    token_list_owner words = split_view(buffer, line, " ");
+// The words of the first line are cut at every single blank, so two blanks in
+// a row give an empty word.
+[[nodiscard]] int parse_first_line(std::string_view line, http_message* message) {
+    std::string_view words[3];
+    std::string_view last;
+    int count = 0;
+    const char* word = line.data();
+    const char* const end = word + line.size();
+    for (const char* p = word;; ++p) {
+        if (p == end || *p == ' ') {
+            last = std::string_view(word, static_cast<std::size_t>(p - word));
+            if (count < 3) {
+                words[count] = last;
+            }
+            ++count;
+            if (p == end) {
+                break;
+            }
+            word = p + 1;
+        }
+    }
     if (has_prefix(line, "HTTP/")) {
-        if (words->count < 3) {
+        if (count < 3) {
             return -1;
         }
-        const token* status = words->first->next;
-        message->version = version_of(words->first->text);
+        message->version = version_of(words[0]);
         // The status word goes through the same strtol conversion as atoi,
         // with overflow clamped to the int32 limits instead of undefined; the
         // value of a leading number is wanted even when other bytes follow it.
         std::int32_t status_code = 0;
-        static_cast<void>(parse_int(status->text, &status_code));
+        static_cast<void>(parse_int(words[1], &status_code));
         message->status_code = status_code;
-        message->reason = status->next->text;
+        message->reason = words[2];
         return 0;
     }
-    if (words->count < 2) {
+    if (count < 2) {
         return -1;
     }
-    message->method = words->first->text;
-    message->path = words->first->next->text;
+    message->method = words[0];
+    message->path = words[1];
     message->status_code = -1;
-    message->version = version_of(words->last->text);
-    terminate_behind(buffer, message->method);
-    terminate_behind(buffer, message->path);
+    message->version = version_of(last);
+    terminate_behind(message->method);
+    terminate_behind(message->path);
     return 0;
 }
 
-[[nodiscard]] int parse_header_line(char* buffer, std::string_view line, http_message* message) {
+[[nodiscard]] int parse_header_line(std::string_view line, http_message* message) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) {
         return -1;
@@ -109,22 +124,36 @@ std::string_view trimmed(std::string_view value) {
         message->last_header->next = field;
     }
     message->last_header = field;
-    terminate_behind(buffer, field->name);
-    terminate_behind(buffer, field->value);
+    terminate_behind(field->name);
+    terminate_behind(field->value);
     return 0;
 }
 
 }  // namespace
 
 http_message* parse_http_message(char* buffer, std::int32_t start, std::int32_t end) {
+    if (end < start) {
+        end = start;  // a reversed range is empty rather than a huge one
+    }
     http_message_owner message(allocate_record<http_message>());
-    token_list_owner lines(split_string(buffer, start, end, "\r\n"));
-    if (parse_first_line(buffer, lines->first->text, message.get()) != 0) {
+    // Each line's end is found before the line is parsed: the NUL bytes the
+    // parse writes may fall on the CR that ends it.
+    std::int32_t line_start = start;
+    std::int32_t line_stop = line_end(buffer, start, end);
+    if (parse_first_line({buffer + start, static_cast<std::size_t>(line_stop - start)},
+                         message.get()) != 0) {
         return nullptr;
     }
-    for (const token* line = lines->first->next; line != nullptr && !line->text.empty();
-         line = line->next) {
-        if (parse_header_line(buffer, line->text, message.get()) != 0) {
+    // Header lines follow up to the first empty line or the range's end.
+    while (line_stop < end) {
+        line_start = line_stop + 2;
+        line_stop = line_end(buffer, line_start, end);
+        if (line_stop == line_start) {
+            break;
+        }
+        if (parse_header_line(
+                {buffer + line_start, static_cast<std::size_t>(line_stop - line_start)},
+                message.get()) != 0) {
             return nullptr;
         }
     }
