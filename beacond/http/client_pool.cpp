@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -15,13 +16,15 @@
 #include <string_view>
 #include <utility>
 
+#include "beacond/text/token.h"
+
 namespace beacond {
 namespace {
 
 constexpr std::int32_t idle_close_ms = 1000;
 constexpr int body_step_bytes = 4096;
 constexpr std::string_view header_end_mark = "\r\n\r\n";
-constexpr std::string_view length_header = "CONTENT-LENGTH";
+constexpr std::string_view length_header = "content-length";
 
 // Holds the pool's queue lock for one scope.
 class queue_guard {
@@ -149,58 +152,28 @@ void fail_response(client_slot* slot) {
     }
 }
 
-bool is_length_header(std::string_view name) {
-    if (name.size() < length_header.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < length_header.size(); ++i) {
-        const char c = name[i];
-        const char upper = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-        if (upper != length_header[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool is_space(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 // Reads the first length header as atoi would (leading white space, a sign,
 // digits up to the first other byte, 0 without digits), with no header giving
-// -1. Returns false for a length no body can have: below -1, or beyond int.
+// -1. Returns false for a length no body can have: below -1, or int's maximum,
+// at which parse_int holds every larger number and which no allocation could
+// satisfy anyway.
 [[nodiscard]] bool declared_length(const http_message* response, int* length) {
     *length = -1;
     const header_field* field = response->first_header;
-    while (field != nullptr && !is_length_header(field->name)) {
+    while (field != nullptr &&
+           (field->name.size() < length_header.size() ||
+            ::strncasecmp(field->name.data(), length_header.data(), length_header.size()) != 0)) {
         field = field->next;
     }
     if (field == nullptr) {
         return true;
     }
-    std::string_view text = field->value;
-    while (!text.empty() && is_space(text.front())) {
-        text.remove_prefix(1);
-    }
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    long long magnitude = 0;
-    while (!text.empty() && text.front() >= '0' && text.front() <= '9') {
-        magnitude = magnitude * 10 + (text.front() - '0');
-        if (magnitude > INT_MAX) {
-            return false;
-        }
-        text.remove_prefix(1);
-    }
-    const long long value = negative ? -magnitude : magnitude;
-    if (value < -1) {
+    std::int32_t value = 0;
+    static_cast<void>(parse_int(field->value, &value));
+    if (value < -1 || value == INT32_MAX) {
         return false;
     }
-    *length = static_cast<int>(value);
+    *length = value;
     return true;
 }
 
@@ -625,9 +598,53 @@ void pool_destroy(chain_link* link) {
     pool->slots = nullptr;
 }
 
-char* append(char* out, std::string_view text) {
-    std::memcpy(out, text.data(), text.size());
-    return out + text.size();
+// Puts texts one after the other at `out`, or only counts their bytes while
+// `out` is null, so that one walk over a message measures it and another
+// writes it.
+class text_writer {
+public:
+    explicit text_writer(char* out) : out_(out) {}
+    void put(std::string_view text);
+    std::size_t size() const { return size_; }
+
+private:
+    char* out_;
+    std::size_t size_ = 0;
+};
+
+void text_writer::put(std::string_view text) {
+    if (out_ != nullptr && !text.empty()) {
+        std::memcpy(out_ + size_, text.data(), text.size());
+    }
+    size_ += text.size();
+}
+
+// The message as HTTP text: first line, header lines, empty line, body.
+void render(const http_message* message, std::string_view status, text_writer* out) {
+    constexpr std::string_view crlf = "\r\n";
+    if (message->status_code == -1) {
+        out->put(message->method);
+        out->put(" ");
+        out->put(message->path);
+        out->put(" HTTP/");
+        out->put(message->version);
+    } else {
+        out->put("HTTP/");
+        out->put(message->version);
+        out->put(" ");
+        out->put(status);
+        out->put(" ");
+        out->put(message->reason);
+    }
+    out->put(crlf);
+    for (const header_field* field = message->first_header; field != nullptr; field = field->next) {
+        out->put(field->name);
+        out->put(": ");
+        out->put(field->value);
+        out->put(crlf);
+    }
+    out->put(crlf);
+    out->put(message->body);
 }
 
 }  // namespace
@@ -717,59 +734,27 @@ int http_client_submit_message(http_client_pool* pool, http_message* message,
     if (message == nullptr) {
         return -1;
     }
-    constexpr std::string_view crlf = "\r\n";
-    const bool request = message->status_code == -1;
     char status[16] = {};
     int status_size = 0;
-    std::size_t size = 0;
-    if (request) {
-        size = message->method.size() + 1 + message->path.size() + 6 + message->version.size();
-    } else {
+    if (message->status_code != -1) {
         status_size = std::snprintf(status, sizeof status, "%d", message->status_code);
-        size = 5 + message->version.size() + 1 + static_cast<std::size_t>(status_size) + 1 +
-               message->reason.size();
     }
-    size += crlf.size();
-    for (const header_field* field = message->first_header; field != nullptr; field = field->next) {
-        size += field->name.size() + 2 + field->value.size() + crlf.size();
+    const std::string_view status_text(status, static_cast<std::size_t>(status_size));
+    text_writer measure(nullptr);
+    render(message, status_text, &measure);
+    const std::size_t size = measure.size();
+    auto* text = size <= static_cast<std::size_t>(INT_MAX)
+                     ? static_cast<char*>(std::malloc(size + 1))
+                     : nullptr;
+    if (text != nullptr) {
+        text_writer write(text);
+        render(message, status_text, &write);
+        text[size] = '\0';
     }
-    size += crlf.size() + message->body.size();
-    if (size > static_cast<std::size_t>(INT_MAX)) {
-        free_http_message(message);
-        return -1;
-    }
-
-    auto* text = static_cast<char*>(std::malloc(size + 1));
-    if (text == nullptr) {
-        free_http_message(message);
-        return -1;
-    }
-    char* out = text;
-    if (request) {
-        out = append(out, message->method);
-        out = append(out, " ");
-        out = append(out, message->path);
-        out = append(out, " HTTP/");
-        out = append(out, message->version);
-    } else {
-        out = append(out, "HTTP/");
-        out = append(out, message->version);
-        out = append(out, " ");
-        out = append(out, std::string_view(status, static_cast<std::size_t>(status_size)));
-        out = append(out, " ");
-        out = append(out, message->reason);
-    }
-    out = append(out, crlf);
-    for (const header_field* field = message->first_header; field != nullptr; field = field->next) {
-        out = append(out, field->name);
-        out = append(out, ": ");
-        out = append(out, field->value);
-        out = append(out, crlf);
-    }
-    out = append(out, crlf);
-    out = append(out, message->body);
-    *out = '\0';
     free_http_message(message);
+    if (text == nullptr) {
+        return -1;
+    }
     return http_client_submit(pool, text, static_cast<int>(size), nullptr, 0, destination, callback,
                               owner, user_data);
 }
