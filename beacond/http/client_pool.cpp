@@ -473,6 +473,54 @@ void unlink_request(http_client_pool* pool, client_request* request) {
     request->prev = nullptr;
 }
 
+// Takes a request out of the queue; the caller holds the queue lock.
+void take_request(http_client_pool* pool, client_request* request) {
+    unlink_request(pool, request);
+    --pool->pending_count;
+}
+
+// The one call for a request that ends without a slot's help (cancelled, or
+// gone with the pool): the pool is the handle.
+void report_to_pool(http_client_pool* pool, http_response_callback callback,
+                    http_client_error error, void* owner, void* user_data) {
+    if (callback != nullptr) {
+        callback(pool, nullptr, error, nullptr, nullptr, 0, http_client_last, owner, user_data);
+    }
+}
+
+// Takes the queued requests of owner, or all of them when `everyone` is set,
+// and returns them in queue order, linked through `next`. The caller holds
+// the queue lock.
+client_request* take_queued(http_client_pool* pool, void* owner, bool everyone) {
+    client_request* taken = nullptr;
+    client_request* tail = nullptr;
+    client_request* request = pool->queue;
+    while (request != nullptr) {
+        client_request* next = request->next;
+        if (everyone || request->owner == owner) {
+            take_request(pool, request);
+            if (tail == nullptr) {
+                taken = request;
+            } else {
+                tail->next = request;
+            }
+            tail = request;
+        }
+        request = next;
+    }
+    return taken;
+}
+
+// Reports each request of a list from take_queued and frees it with its texts.
+void end_queued(http_client_pool* pool, client_request* list, http_client_error error) {
+    while (list != nullptr) {
+        client_request* request = list;
+        list = request->next;
+        report_to_pool(pool, request->callback, error, request->owner, request->user_data);
+        free_record(request);
+    }
+}
+
 enum class pick_result { none_pending, none_startable, picked };
 
 // Takes the oldest request whose owner has nothing running.
@@ -484,8 +532,7 @@ pick_result pick_request(http_client_pool* pool, client_request** picked) {
     }
     for (client_request* request = pool->queue; request != nullptr; request = request->next) {
         if (!owner_is_running(pool, request->owner)) {
-            unlink_request(pool, request);
-            --pool->pending_count;
+            take_request(pool, request);
             *picked = request;
             return pick_result::picked;
         }
@@ -552,14 +599,9 @@ void pool_post_select(chain_link* link, int select_result, fd_set* read_set, fd_
     }
 }
 
-client_request* pop_request(http_client_pool* pool) {
+client_request* take_all_queued(http_client_pool* pool) {
     queue_guard guard(pool);
-    client_request* request = pool->queue;
-    if (request != nullptr) {
-        unlink_request(pool, request);
-        --pool->pending_count;
-    }
-    return request;
+    return take_queued(pool, nullptr, true);
 }
 
 // The chain has already torn down the pool's timer list, which it added first.
@@ -567,10 +609,6 @@ void pool_destroy(chain_link* link) {
     auto* pool = record_of<http_client_pool>(link);
     for (int i = 0; i < pool->slot_count; ++i) {
         client_slot* slot = &pool->slots[i];
-        slot->body.reset();
-        slot->capacity = 0;
-        slot->request_header.reset();
-        slot->request_body.reset();
         if (slot->socket.valid()) {
             slot->socket.reset();
             if (slot->finished == 0) {
@@ -578,19 +616,14 @@ void pool_destroy(chain_link* link) {
                           http_client_last);
             }
         }
-        slot->response.reset();
     }
-    while (client_request* request = pop_request(pool)) {
-        request->header.reset();
-        request->body.reset();
-        if (request->callback != nullptr) {
-            request->callback(pool, nullptr, http_client_error::destroyed_while_queued, nullptr,
-                              nullptr, 0, http_client_last, request->owner, request->user_data);
-        }
-        free_record(request);
+    // A callback may still submit: whatever it queues is reported as well.
+    while (client_request* queued = take_all_queued(pool)) {
+        end_queued(pool, queued, http_client_error::destroyed_while_queued);
     }
     ::sem_destroy(&pool->queue_lock);
     ::sem_destroy(&pool->pending_signal);
+    // Frees each slot's response, body and request texts.
     for (int i = 0; i < pool->slot_count; ++i) {
         pool->slots[i].~client_slot();
     }
@@ -764,7 +797,7 @@ void http_client_cancel(http_client_pool* pool, void* owner) {
     bool running = false;
     void* running_user_data = nullptr;
     http_response_callback running_callback = nullptr;
-    client_request* cancelled = nullptr;  // in queue order, linked through `next`
+    client_request* cancelled = nullptr;
     {
         queue_guard guard(pool);
         for (int i = 0; i < pool->slot_count; ++i) {
@@ -777,38 +810,13 @@ void http_client_cancel(http_client_pool* pool, void* owner) {
                 running_callback = slot.callback;
             }
         }
-        client_request* tail = nullptr;
-        client_request* request = pool->queue;
-        while (request != nullptr) {
-            client_request* next = request->next;
-            if (request->owner == owner) {
-                unlink_request(pool, request);
-                --pool->pending_count;
-                if (tail == nullptr) {
-                    cancelled = request;
-                } else {
-                    tail->next = request;
-                }
-                tail = request;
-            }
-            request = next;
-        }
+        cancelled = take_queued(pool, owner, false);
     }
-    if (running && running_callback != nullptr) {
-        running_callback(pool, nullptr, http_client_error::cancelled, nullptr, nullptr, 0,
-                         http_client_last, owner, running_user_data);
+    if (running) {
+        report_to_pool(pool, running_callback, http_client_error::cancelled, owner,
+                       running_user_data);
     }
-    while (cancelled != nullptr) {
-        client_request* request = cancelled;
-        cancelled = request->next;
-        request->header.reset();
-        request->body.reset();
-        if (request->callback != nullptr) {
-            request->callback(pool, nullptr, http_client_error::cancelled, nullptr, nullptr, 0,
-                              http_client_last, owner, request->user_data);
-        }
-        free_record(request);
-    }
+    end_queued(pool, cancelled, http_client_error::cancelled);
 }
 
 void http_client_close_slot(client_slot* slot) {
