@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "beacond/loop/locked_queue.h"
 #include "beacond/text/token.h"
 
 namespace beacond {
@@ -30,8 +30,7 @@ constexpr std::string_view length_header = "content-length";
 class queue_guard {
 public:
     explicit queue_guard(http_client_pool* pool) : lock_(&pool->queue_lock) {
-        while (::sem_wait(lock_) != 0 && errno == EINTR) {
-        }
+        semaphore_lock(lock_);
     }
     queue_guard(const queue_guard&) = delete;
     queue_guard& operator=(const queue_guard&) = delete;
@@ -314,20 +313,33 @@ void receive_body(client_slot* slot) {
     if (!deliver_body(slot, http_client_more)) {
         return;
     }
+    if (slot->consumed == slot->filled) {
+        slot->consumed = 0;
+        slot->filled = 0;
+    }
     if (complete) {
-        if (slot->consumed == slot->filled) {
-            slot->consumed = 0;
-            slot->filled = 0;
-        }
         set_finished(slot);
         if (offer_body(slot, http_client_last)) {
             end_response(slot);
         }
-        return;
     }
-    if (slot->consumed == slot->filled) {
-        slot->consumed = 0;
-        slot->filled = 0;
+}
+
+// Adds or removes O_NONBLOCK; a socket whose flags cannot be read keeps them.
+void set_non_blocking(int fd, bool non_blocking) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags != -1) {
+        static_cast<void>(
+            ::fcntl(fd, F_SETFL, non_blocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK));
+    }
+}
+
+// Sends a request text, if there is one, with one send() and frees it. A
+// failed send shows up as a reset or close on the next read.
+void send_text(int fd, client_bytes* text, int length) {
+    if (*text != nullptr) {
+        static_cast<void>(::send(fd, text->get(), static_cast<std::size_t>(length), MSG_NOSIGNAL));
+        text->reset();
     }
 }
 
@@ -374,21 +386,9 @@ void finish_connecting(client_slot* slot, bool writable, bool exceptional) {
         slot->consumed = 0;
         slot->filled = 0;
         slot->header_bytes = 0;
-        const int flags = ::fcntl(fd, F_GETFL);
-        if (flags != -1) {
-            static_cast<void>(::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK));
-        }
-        // A failed send shows up as a reset or close on the next read.
-        static_cast<void>(::send(fd, slot->request_header.get(),
-                                 static_cast<std::size_t>(slot->request_header_length),
-                                 MSG_NOSIGNAL));
-        slot->request_header.reset();
-        if (slot->request_body != nullptr) {
-            static_cast<void>(::send(fd, slot->request_body.get(),
-                                     static_cast<std::size_t>(slot->request_body_length),
-                                     MSG_NOSIGNAL));
-            slot->request_body.reset();
-        }
+        set_non_blocking(fd, false);
+        send_text(fd, &slot->request_header, slot->request_header_length);
+        send_text(fd, &slot->request_body, slot->request_body_length);
     }
     if (exceptional) {
         connection_failed(slot);
@@ -439,10 +439,7 @@ void start_request(http_client_pool* pool, client_request* request) {
         call_back_failure(slot, &taken);
         return;
     }
-    const int flags = ::fcntl(connection.get(), F_GETFL);
-    if (flags != -1) {
-        static_cast<void>(::fcntl(connection.get(), F_SETFL, flags | O_NONBLOCK));
-    }
+    set_non_blocking(connection.get(), true);
     // Success or failure shows in the descriptor sets once the attempt ends.
     static_cast<void>(::connect(connection.get(),
                                 reinterpret_cast<const sockaddr*>(&request->destination),

@@ -20,9 +20,13 @@ locked_queue* locked_queue_create() {
     return queue;
 }
 
-void locked_queue_lock(locked_queue* queue) {
-    while (::sem_wait(&queue->lock) != 0 && errno == EINTR) {
+void semaphore_lock(sem_t* lock) {
+    while (::sem_wait(lock) != 0 && errno == EINTR) {
     }
+}
+
+void locked_queue_lock(locked_queue* queue) {
+    semaphore_lock(&queue->lock);
 }
 
 void locked_queue_unlock(locked_queue* queue) {

@@ -17,6 +17,11 @@ struct locked_queue {
     sem_t lock;
 };
 
+// Takes a semaphore that serves as a mutex, waiting again when a signal
+// interrupts the wait. The one place that does so for every lock of the loop's
+// users, so that the retry exists once in the program.
+void semaphore_lock(sem_t* lock);
+
 [[nodiscard]] locked_queue* locked_queue_create();
 void locked_queue_lock(locked_queue* queue);
 void locked_queue_unlock(locked_queue* queue);

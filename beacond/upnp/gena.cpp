@@ -3,11 +3,11 @@
 #include <semaphore.h>
 #include <strings.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+#include "beacond/loop/locked_queue.h"
 #include "beacond/upnp/sessions.h"
 
 namespace beacond {
@@ -56,8 +56,7 @@ void handle_unsubscribe(http_message* message, http_session* session) {
     const header_field* field = find_sid(message);
     const std::string_view sid = field != nullptr ? field->value : std::string_view();
     upnp_device* device = session->device;
-    while (::sem_wait(&device->subscription_lock) != 0 && errno == EINTR) {
-    }
+    semaphore_lock(&device->subscription_lock);
     if (is_event_url(message->path)) {
         event_subscription* found = device->subscriptions;
         while (found != nullptr && (found->sid_length != static_cast<int>(sid.size()) ||
