@@ -137,25 +137,25 @@ http_message* parse_http_message(char* buffer, std::int32_t start, std::int32_t 
     }
     http_message_owner message(allocate_record<http_message>());
     // Each line's end is found before the line is parsed: the NUL bytes the
-    // parse writes may fall on the CR that ends it.
-    std::int32_t line_start = start;
-    std::int32_t line_stop = line_end(buffer, start, end);
-    if (parse_first_line({buffer + start, static_cast<std::size_t>(line_stop - start)},
-                         message.get()) != 0) {
-        return nullptr;
-    }
-    // Header lines follow up to the first empty line or the range's end.
-    while (line_stop < end) {
-        line_start = line_stop + 2;
-        line_stop = line_end(buffer, line_start, end);
-        if (line_stop == line_start) {
+    // parse writes may fall on the CR that ends it. Header lines follow the
+    // first line up to the first empty line or the range's end.
+    for (std::int32_t line_start = start;;) {
+        const std::int32_t line_stop = line_end(buffer, line_start, end);
+        const std::string_view line(buffer + line_start,
+                                    static_cast<std::size_t>(line_stop - line_start));
+        if (line_start == start) {
+            if (parse_first_line(line, message.get()) != 0) {
+                return nullptr;
+            }
+        } else if (line.empty()) {
             break;
-        }
-        if (parse_header_line(
-                {buffer + line_start, static_cast<std::size_t>(line_stop - line_start)},
-                message.get()) != 0) {
+        } else if (parse_header_line(line, message.get()) != 0) {
             return nullptr;
         }
+        if (line_stop == end) {
+            break;
+        }
+        line_start = line_stop + 2;
     }
     return message.release();
 }

@@ -364,29 +364,13 @@ void ssdp_send_search_replies(void* data) {
     const search_match match = record->search_target != nullptr
                                    ? ssdp_match_search_target(device, target)
                                    : search_match::none;
-    // The kinds a match is answered for, in order; a search for a type names
-    // it in ST exactly as it came, every other reply the kind's NT.
-    int first_kind = 1;
-    int kind_count = 1;
-    switch (match) {
-        case search_match::none:
-            kind_count = 0;
-            break;
-        case search_match::root_device:
-            break;
-        case search_match::all:
-            kind_count = 4;
-            break;
-        case search_match::device_uuid:
-            first_kind = 2;
-            break;
-        case search_match::device_type:
-            first_kind = 3;
-            break;
-        case search_match::service_type:
-            first_kind = 4;
-            break;
-    }
+    // The kinds a match is answered for, in order: the first by search_match
+    // value, and all four for ssdp:all.
+    constexpr unsigned char first_kinds[] = {1, 1, 1, 2, 3, 4};
+    const int first_kind = first_kinds[static_cast<int>(match)];
+    const int kind_count = match == search_match::all ? 4 : match == search_match::none ? 0 : 1;
+    // A search for a type gets it back in ST exactly as it came; every other
+    // reply names the kind's NT.
     const bool echo = match == search_match::device_type || match == search_match::service_type;
     if (kind_count > 0) {
         char buffer[message_buffer_size];
