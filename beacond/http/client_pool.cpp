@@ -76,9 +76,15 @@ void call_back(client_slot* slot, http_message* response, http_client_error erro
     }
 }
 
+// The last call for a request, with no body bytes.
+void call_back_last(client_slot* slot, http_message* response, http_client_error error,
+                    int* consumed) {
+    call_back(slot, response, error, nullptr, consumed, 0, http_client_last);
+}
+
 // The final call for a request that got no usable response.
 void call_back_failure(client_slot* slot, int* consumed) {
-    call_back(slot, nullptr, http_client_error::none, nullptr, consumed, 0, http_client_last);
+    call_back_last(slot, nullptr, http_client_error::none, consumed);
 }
 
 // Whether the slot still carries the request the last callback was about: a
@@ -183,8 +189,7 @@ void server_closed(client_slot* slot) {
     slot->body.reset();
     slot->capacity = 0;
     if (!close_connection(slot)) {
-        call_back(slot, nullptr, http_client_error::closed_before_header, nullptr, nullptr, 0,
-                  http_client_last);
+        call_back_last(slot, nullptr, http_client_error::closed_before_header, nullptr);
     }
 }
 
@@ -207,8 +212,7 @@ void header_complete(client_slot* slot, int header_end) {
         // Bytes after the header of an empty response are not part of it.
         set_finished(slot);
         int taken = 0;
-        call_back(slot, slot->response.get(), http_client_error::none, nullptr, &taken, 0,
-                  http_client_last);
+        call_back_last(slot, slot->response.get(), http_client_error::none, &taken);
         if (slot->socket.valid()) {
             end_response(slot);
         }
@@ -343,24 +347,19 @@ void send_text(int fd, client_bytes* text, int length) {
     }
 }
 
-// Urgent data or an error on an established connection.
-void drop_connection(client_slot* slot) {
-    slot->content_length = 0;
-    slot->body.reset();
-    slot->capacity = 0;
-    if (!close_connection(slot)) {
-        call_back_failure(slot, nullptr);  // the request must still hear that it ended
-    }
-}
-
-void connection_failed(client_slot* slot) {
+// Closes a connection that failed, connecting or established (urgent data
+// or an error), and frees the slot. The request must still hear that it
+// ended; a failed attempt gets `consumed`, as its table row says.
+void close_failed(client_slot* slot, bool while_connecting) {
     slot->request_header.reset();
     slot->request_body.reset();
+    slot->body.reset();
+    slot->capacity = 0;
     slot->consumed = 0;
     slot->content_length = 0;
     if (!close_connection(slot)) {
         int taken = 0;
-        call_back_failure(slot, &taken);
+        call_back_failure(slot, while_connecting ? &taken : nullptr);
     }
 }
 
@@ -372,7 +371,7 @@ void finish_connecting(client_slot* slot, bool writable, bool exceptional) {
         int error = 0;
         socklen_t error_size = sizeof error;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_size) != 0 || error != 0) {
-            connection_failed(slot);
+            close_failed(slot, true);
             return;
         }
         sockaddr_in local{};
@@ -391,7 +390,7 @@ void finish_connecting(client_slot* slot, bool writable, bool exceptional) {
         send_text(fd, &slot->request_body, slot->request_body_length);
     }
     if (exceptional) {
-        connection_failed(slot);
+        close_failed(slot, true);
     }
 }
 
@@ -591,7 +590,7 @@ void pool_post_select(chain_link* link, int select_result, fd_set* read_set, fd_
                 receive_body(slot);
             }
         } else if (FD_ISSET(fd, except_set)) {
-            drop_connection(slot);
+            close_failed(slot, false);
         }
     }
 }
@@ -609,8 +608,7 @@ void pool_destroy(chain_link* link) {
         if (slot->socket.valid()) {
             slot->socket.reset();
             if (slot->finished == 0) {
-                call_back(slot, nullptr, http_client_error::pool_destroyed, nullptr, nullptr, 0,
-                          http_client_last);
+                call_back_last(slot, nullptr, http_client_error::pool_destroyed, nullptr);
             }
         }
     }
