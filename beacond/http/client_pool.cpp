@@ -379,12 +379,9 @@ void finish_connecting(client_slot* slot, bool writable, bool exceptional) {
         if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) == 0) {
             slot->local_address = local.sin_addr.s_addr;
         }
+        // The counters are still as start_request left them: nothing reaches
+        // the slot while it connects.
         slot->connected = 1;
-        slot->content_length = 0;
-        slot->received = 0;
-        slot->consumed = 0;
-        slot->filled = 0;
-        slot->header_bytes = 0;
         set_non_blocking(fd, false);
         send_text(fd, &slot->request_header, slot->request_header_length);
         send_text(fd, &slot->request_body, slot->request_body_length);
@@ -432,10 +429,7 @@ void start_request(http_client_pool* pool, client_request* request) {
     // select() cannot watch a descriptor beyond its set, so such a socket is as
     // good as none.
     if (port == 0 || !connection.valid() || connection.get() >= watchable_fd_limit) {
-        slot->request_header.reset();
-        slot->request_body.reset();
-        int taken = 0;
-        call_back_failure(slot, &taken);
+        close_failed(slot, true);  // the slot stays free
         return;
     }
     set_non_blocking(connection.get(), true);
