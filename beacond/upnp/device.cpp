@@ -206,58 +206,35 @@ void device_open_sockets(upnp_device* device, int notify_cycle, std::uint16_t ht
     }
 }
 
-// Copies text with the five XML special characters replaced by entities, so
-// that any host name gives a well-formed description.
-char* xml_escape(const char* text) {
+// The five XML special characters and their entities, in the same order.
+constexpr char xml_specials[] = "&<>\"'";
+constexpr const char* xml_entities[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"};
+
+// Writes text with every XML special character replaced by its entity to out,
+// or only counts the bytes while out is null. Returns the length.
+std::size_t escape_into(char* out, const char* text) {
     std::size_t length = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
-        switch (*p) {
-            case '&':
-                length += 5;
-                break;
-            case '<':
-            case '>':
-                length += 4;
-                break;
-            case '"':
-            case '\'':
-                length += 6;
-                break;
-            default:
-                length += 1;
+    for (; *text != '\0'; ++text) {
+        const auto* special =
+            static_cast<const char*>(std::memchr(xml_specials, *text, sizeof xml_specials - 1));
+        const char* piece = special != nullptr ? xml_entities[special - xml_specials] : text;
+        const std::size_t size = special != nullptr ? std::strlen(piece) : 1;
+        if (out != nullptr) {
+            std::memcpy(out + length, piece, size);
         }
+        length += size;
     }
+    return length;
+}
+
+// Copies text XML-escaped, so that any host name gives a well-formed description.
+char* xml_escape(const char* text) {
+    const std::size_t length = escape_into(nullptr, text);
     auto* escaped = static_cast<char*>(std::malloc(length + 1));
-    if (escaped == nullptr) {
-        return nullptr;
+    if (escaped != nullptr) {
+        escape_into(escaped, text);
+        escaped[length] = '\0';
     }
-    char* out = escaped;
-    for (const char* p = text; *p != '\0'; ++p) {
-        std::string_view entity;
-        switch (*p) {
-            case '&':
-                entity = "&amp;";
-                break;
-            case '<':
-                entity = "&lt;";
-                break;
-            case '>':
-                entity = "&gt;";
-                break;
-            case '"':
-                entity = "&quot;";
-                break;
-            case '\'':
-                entity = "&apos;";
-                break;
-            default:
-                *out++ = *p;
-                continue;
-        }
-        std::memcpy(out, entity.data(), entity.size());
-        out += entity.size();
-    }
-    *out = '\0';
     return escaped;
 }
 
