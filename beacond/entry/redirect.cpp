@@ -4,8 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <string_view>
 
 #include "beacond/entry/identity.h"
@@ -34,11 +34,13 @@ void redirect_presentation(http_session* session, http_message*) {
         host = local;
     }
     char answer[128] = {};
-    std::snprintf(answer, sizeof answer,
-                  "HTTP/1.0 302 Temporary Redirect\r\nLocation: http://%s:%d/\r\n\r\n", host,
-                  server_port);
-    // A failed send changes nothing: the connection is closed either way.
-    static_cast<void>(send_and_close(session, answer, static_cast<int>(std::strlen(answer)), 1));
+    const int length = std::snprintf(
+        answer, sizeof answer, "HTTP/1.0 302 Temporary Redirect\r\nLocation: http://%s:%d/\r\n\r\n",
+        host, server_port);
+    // A failed send changes nothing: the connection is closed either way. The
+    // longest address and port fit; a cut text would still be sent as cut.
+    static_cast<void>(
+        send_and_close(session, answer, std::min(length, static_cast<int>(sizeof answer) - 1), 1));
 }
 
 }  // namespace beacond
