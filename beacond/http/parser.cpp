@@ -54,13 +54,18 @@ void terminate_behind(std::string_view text) {
 // Only blanks are trimmed: a tab is part of the value. A value of blanks only
 // is kept as it is.
 std::string_view trimmed(std::string_view value) {
-    const std::size_t first = value.find_first_not_of(' ');
-    if (first == std::string_view::npos) {
+    const char* first = value.data();
+    const char* last = first + value.size();
+    while (first != last && *first == ' ') {
+        ++first;
+    }
+    if (first == last) {
         return value;
     }
-    value.remove_prefix(first);
-    value.remove_suffix(value.size() - value.find_last_not_of(' ') - 1);
-    return value;
+    while (last[-1] == ' ') {
+        --last;
+    }
+    return {first, static_cast<std::size_t>(last - first)};
 }
 
 // The words of the first line are cut at every single blank, so two blanks in
