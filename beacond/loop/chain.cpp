@@ -118,11 +118,13 @@ void run_iteration(event_chain* chain) {
         chain->wakeup_socket = open_wakeup_socket();
     }
 
+    chain->in_post_select = true;
     for_each_link(chain, [&](chain_link* link) {
         if (link->post_select != nullptr) {
             link->post_select(link, result, &read_set, &write_set, &except_set);
         }
     });
+    chain->in_post_select = false;
 }
 
 void tear_down(event_chain* chain) {
@@ -161,15 +163,13 @@ int watchable_fd(int fd) {
 }
 
 event_chain* chain_create() {
+    // Zeroed: no stop requested, no links yet.
     auto* chain = new_record<event_chain>();
     if (chain == nullptr) {
         return nullptr;
     }
     std::srand(static_cast<unsigned>(std::time(nullptr)));
-    chain->stop_requested = 0;
     chain->wakeup_socket = open_wakeup_socket();
-    chain->link = nullptr;
-    chain->next = nullptr;
     if (live_chains == 0) {
         ::sem_init(&chain_lock, 0, 1);
     }
@@ -186,14 +186,12 @@ void chain_add_link(event_chain* chain, chain_link* link) {
     while (last->next != nullptr) {
         last = last->next;
     }
-    auto* node = new_record<event_chain>();
+    auto* node = new_record<event_chain>();  // zeroed, the end of the list
     if (node == nullptr) {
         fatal_exit();  // a module that never runs would leave the daemon half alive
     }
-    node->stop_requested = 0;
     node->wakeup_socket = -1;
     node->link = link;
-    node->next = nullptr;
     last->next = node;
 }
 

@@ -244,6 +244,34 @@ TEST(Chain, WakeUpFromPostSelectMakesTheNextIterationPoll) {
     EXPECT_FALSE(is_open(sockets_after_wake[1]));  // and the teardown closed it
 }
 
+// Timers added in the post_select phase skip the wake-up, so the mark must
+// cover exactly the post_select hooks, including after a failed select.
+TEST(Chain, MarksThePostSelectPhaseOnly) {
+    event_chain* chain = chain_create();
+    ASSERT_NE(chain, nullptr);
+    probe_script script;
+    add_probe(chain, &script, 1);
+    add_probe(chain, &script, 2);
+    std::vector<std::string> seen;
+    int iteration = 0;
+    script.on_pre = [&](int id, fd_set*, fd_set*, fd_set*, std::int32_t* block_ms) {
+        seen.push_back("pre" + std::to_string(id) + ":" + std::to_string(chain->in_post_select));
+        *block_ms = 0;
+        if (id == 2 && ++iteration == 2) {
+            chain_wake(chain);  // this select fails
+        }
+    };
+    script.on_post = [&](int id, int result, fd_set*, fd_set*, fd_set*) {
+        seen.push_back("post" + std::to_string(id) + ":" + std::to_string(chain->in_post_select));
+        if (result < 0) {
+            chain_stop(chain);
+        }
+    };
+    chain_run(chain);
+    EXPECT_EQ(seen, (std::vector<std::string>{"pre1:0", "pre2:0", "post1:1", "post2:1", "pre1:0",
+                                              "pre2:0", "post1:1", "post2:1"}));
+}
+
 TEST(Chain, FailedSelectGivesEveryPostSelectMinusOneAndEmptySets) {
     struct failure_case {
         const char* name;

@@ -26,6 +26,10 @@ struct event_chain {
     int wakeup_socket;
     chain_link* link;
     event_chain* next;
+    // True while the post_select hooks run. The next iteration's pre_select
+    // hooks all run before it waits, so a timer added now needs no wake-up.
+    // Used in the chain record only.
+    bool in_post_select;
 };
 
 // Creates a chain with no links. Seeds rand() with the time in seconds.

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <limits>
 
 #include "beacond/loop/fatal.h"
 
@@ -119,13 +118,9 @@ void timer_list_pre_select(chain_link* link, fd_set*, fd_set*, fd_set*, std::int
     lock_list(list);
     if (list->first != nullptr) {
         const std::uint64_t due = list->first->due_ms;
-        const std::uint64_t left = due > now ? due - now : 0;
-        const auto left_ms =
-            static_cast<std::int32_t>(left < std::numeric_limits<std::int32_t>::max()
-                                          ? left
-                                          : std::numeric_limits<std::int32_t>::max());
-        if (left_ms < *block_ms) {
-            *block_ms = left_ms;
+        const auto left = static_cast<std::int64_t>(due > now ? due - now : 0);
+        if (left < *block_ms) {
+            *block_ms = static_cast<std::int32_t>(left);  // below the old value, so it fits
         }
     }
     list->cancel_queue = nullptr;
@@ -177,17 +172,13 @@ timer_list* timer_list_create(event_chain* chain) {
 
 void timer_add(timer_list* list, void* data, std::int32_t delay_ms, timer_callback callback,
                timer_destroy destroy) {
-    auto* entry = new_record<timer_entry>();
+    // A negative delay means "as soon as possible", not a time before the clock's start.
+    const std::uint64_t due_ms =
+        list->clock() + static_cast<std::uint64_t>(delay_ms > 0 ? delay_ms : 0);
+    auto* entry = new_record<timer_entry>(due_ms, data, callback, destroy, nullptr, nullptr);
     if (entry == nullptr) {
         fatal_exit();  // the caller has no way to learn that its timer will never fire
     }
-    entry->data = data;
-    entry->callback = callback;
-    entry->destroy = destroy;
-    // A negative delay means "as soon as possible", not a time before the clock's start.
-    entry->due_ms = list->clock() + static_cast<std::uint64_t>(delay_ms > 0 ? delay_ms : 0);
-    entry->prev = nullptr;
-    entry->next = nullptr;
 
     lock_list(list);
     // Before the first entry due at the same time or later: of equal due
@@ -207,8 +198,13 @@ void timer_add(timer_list* list, void* data, std::int32_t delay_ms, timer_callba
         before->next = entry;
     } else {
         list->first = entry;
-        // The loop's time-out was computed for the old first entry.
-        chain_wake(list->chain);
+        // The loop's time-out was computed for the old first entry. From a
+        // post_select hook the list's own pre_select recomputes it before the
+        // next wait; closing and reopening the wake-up socket would cost two
+        // system calls per accepted connection.
+        if (!list->chain->in_post_select) {
+            chain_wake(list->chain);
+        }
     }
     unlock_list(list);
 }

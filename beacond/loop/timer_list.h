@@ -46,7 +46,9 @@ struct timer_list {
 // Calls callback(data) delay_ms milliseconds from now. The list owns data until
 // the entry fires (then the callback owns it) or is cancelled or discarded at
 // teardown (then destroy(data) is called, when destroy is not null). Wakes the
-// chain when the entry becomes the earliest of the list.
+// chain when the entry becomes the earliest of the list, except from the
+// chain's post_select hooks, after which the list's pre_select runs before any
+// wait.
 void timer_add(timer_list* list, void* data, std::int32_t delay_ms, timer_callback callback,
                timer_destroy destroy);
 

@@ -253,60 +253,87 @@ TEST_F(TimerList, TeardownDestroysPendingEntriesWithoutFiringThem) {
     EXPECT_EQ(events, (event_list{"destroy:a", "destroy:b"}));
 }
 
-// The list on a running chain, with the real clock.
+// The list on a running chain, with the real clock. A post_select hook adds
+// an entry in the first iteration; the chain is stopped when it fires.
+struct chain_findings {
+    std::vector<std::string> log;
+    int wakeup_after_add = -2;
+    long long fired_after_ms = -1;
+};
+
 struct chain_probe {
     chain_link link;
     timer_list* list;
+    std::int32_t delay_ms;
     int iteration;
-    std::vector<std::string>* log;
+    std::chrono::steady_clock::time_point added;
+    chain_findings* out;
 };
 
-void chain_probe_pre_select(chain_link* link, fd_set*, fd_set*, fd_set*, std::int32_t*) {
+void chain_probe_pre_select(chain_link* link, fd_set*, fd_set*, fd_set*, std::int32_t* block_ms) {
     auto* self = record_of<chain_probe>(link);
     ++self->iteration;
-    self->log->push_back("pre" + std::to_string(self->iteration));
+    self->out->log.push_back("pre" + std::to_string(self->iteration));
+    if (self->iteration == 1) {
+        *block_ms = 0;
+    }
 }
 
 void log_fired(void* data) {
     auto* self = static_cast<chain_probe*>(data);
-    self->log->push_back("fired");
+    self->out->log.push_back("fired");
+    self->out->fired_after_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - self->added)
+                                    .count();
     chain_stop(self->list->chain);
 }
 
-void chain_probe_post_select(chain_link* link, int result, fd_set*, fd_set*, fd_set*) {
+void chain_probe_post_select(chain_link* link, int, fd_set*, fd_set*, fd_set*) {
     auto* self = record_of<chain_probe>(link);
-    self->log->push_back("post" + std::to_string(self->iteration) + ":" + std::to_string(result));
+    self->out->log.push_back("post" + std::to_string(self->iteration));
     if (self->iteration == 1) {
-        timer_add(self->list, self, 0, log_fired, nullptr);
+        self->added = std::chrono::steady_clock::now();
+        timer_add(self->list, self, self->delay_ms, log_fired, nullptr);
+        self->out->wakeup_after_add = self->list->chain->wakeup_socket;
     }
 }
 
-TEST(TimerListOnChain, ZeroDelayFromPostSelectFiresInTheNextIterationWithoutWaiting) {
-    event_chain* chain = chain_create();
-    ASSERT_NE(chain, nullptr);
-    timer_list* list = timer_list_create(chain);
-    ASSERT_NE(list, nullptr);
-    // Keeps the first select short without a wake-up.
-    timer_list* keeper = timer_list_create(chain);
-    ASSERT_NE(keeper, nullptr);
-    std::vector<std::string> log;
-    auto* probe_record = new_record<chain_probe>();
-    ASSERT_NE(probe_record, nullptr);
-    probe_record->link = chain_link{chain_probe_pre_select, chain_probe_post_select, nullptr};
-    probe_record->list = list;
-    probe_record->log = &log;
-    chain_add_link(chain, &probe_record->link);
-    timer_add(
-        keeper, nullptr, 10, [](void*) {}, nullptr);
+// Closing and reopening the wake-up socket would be wasted there: the list's
+// pre_select runs before the next select and sets its time-out.
+TEST(TimerListOnChain, EntryAddedFromPostSelectSetsTheNextTimeOutWithoutAWakeUp) {
+    struct delay_case {
+        std::int32_t delay_ms;
+        std::vector<std::string> log;
+    };
+    const delay_case cases[] = {
+        // Due at once: fires in the next iteration's pre_select, before any select.
+        {0, {"pre1", "post1", "fired", "pre2", "post2"}},
+        // The next select waits for it instead of a day.
+        {50, {"pre1", "post1", "pre2", "post2", "fired", "pre3", "post3"}},
+    };
+    for (const delay_case& row : cases) {
+        SCOPED_TRACE(row.delay_ms);
+        event_chain* chain = chain_create();
+        ASSERT_NE(chain, nullptr);
+        timer_list* list = timer_list_create(chain);
+        ASSERT_NE(list, nullptr);
+        chain_findings findings;
+        auto* probe_record = new_record<chain_probe>();
+        ASSERT_NE(probe_record, nullptr);
+        probe_record->link = chain_link{chain_probe_pre_select, chain_probe_post_select, nullptr};
+        probe_record->list = list;
+        probe_record->delay_ms = row.delay_ms;
+        probe_record->out = &findings;
+        chain_add_link(chain, &probe_record->link);
 
-    const auto start = std::chrono::steady_clock::now();
-    chain_run(chain);
-    const auto waited = std::chrono::steady_clock::now() - start;
+        chain_run(chain);
 
-    // The list's pre_select runs before the probe's in the second iteration,
-    // and that iteration polled instead of waiting a day.
-    EXPECT_EQ(log, (std::vector<std::string>{"pre1", "post1:0", "fired", "pre2", "post2:0"}));
-    EXPECT_LT(waited, std::chrono::seconds(2));
+        EXPECT_EQ(findings.log, row.log);
+        EXPECT_GE(findings.wakeup_after_add, 0);  // not closed: no wake-up
+        // The clock counts whole milliseconds, so the wait may end up to 1 ms early.
+        EXPECT_GE(findings.fired_after_ms, row.delay_ms - 1);
+        EXPECT_LT(findings.fired_after_ms, row.delay_ms + 1000);
+    }
 }
 
 // A self-rearming entry: each firing adds the next one as the list's only
