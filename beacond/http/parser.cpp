@@ -39,11 +39,12 @@ std::int32_t line_end(const char* buffer, std::int32_t from, std::int32_t end) {
 
 // The text behind the last '/', which for "HTTP/1.1" is "1.1".
 std::string_view version_of(std::string_view word) {
-    const std::size_t slash = word.rfind('/');
-    if (slash != std::string_view::npos) {
-        word.remove_prefix(slash + 1);
+    const char* const end = word.data() + word.size();
+    const char* version = end;
+    while (version != word.data() && version[-1] != '/') {
+        --version;
     }
-    return word;
+    return {version, static_cast<std::size_t>(end - version)};
 }
 
 // Ends a text in place; the byte behind it is a separator the parse no longer needs.
