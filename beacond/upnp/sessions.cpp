@@ -67,10 +67,12 @@ std::int32_t content_length(const http_message* message) {
     if (field == nullptr) {
         return 0;
     }
-    // The parser leaves the value NUL-terminated in the receive buffer. strtol
+    // The parser leaves the value NUL-terminated in the receive buffer. strtoll
     // reads it as atoi would, but holds values it cannot represent at the limits.
-    const long value = std::strtol(field->value.data(), nullptr, 10);
-    return value < 0 || value > body_limit ? -1 : static_cast<std::int32_t>(value);
+    const long long value = std::strtoll(field->value.data(), nullptr, 10);
+    // Read unsigned, a negative value lies beyond the limit as well.
+    return static_cast<unsigned long long>(value) > body_limit ? -1
+                                                               : static_cast<std::int32_t>(value);
 }
 
 // Every connection carries one request. One that got no answer (a POST to
@@ -223,6 +225,10 @@ void sessions_post_select(upnp_device* device, fd_set* read_set, fd_set* except_
             session.socket = fd;
             session.request_complete = 0;
             session.device = device;
+            // The request has usually arrived with the connection: try it in
+            // the pass below rather than after another select. The receive
+            // does not wait, and finding nothing changes nothing.
+            FD_SET(fd, read_set);
         }
     }
     for (http_session& session : device->sessions) {

@@ -39,11 +39,13 @@ std::uint64_t fake_clock() {
 }
 
 // What the presentation handler saw last, so that tests can look at the
-// request as it was dispatched.
+// request as it was dispatched, and the paths of every request in order.
 std::string presented_body;
+std::vector<std::string> presented_paths;
 
 void present(http_session* session, http_message* message) {
     presented_body = std::string(message->body);
+    presented_paths.emplace_back(message->path);
     const std::string text =
         "presented " + std::string(message->method) + " " + std::string(message->path);
     static_cast<void>(send_and_close(session, text.data(), static_cast<int>(text.size()), 1));
@@ -89,6 +91,7 @@ protected:
         address_ = address;
         presentation_handler = present;
         presented_body.clear();
+        presented_paths.clear();
     }
 
     void TearDown() override {
@@ -418,6 +421,30 @@ TEST_F(Server, ServesFiveAtOnceAndAcceptsTheSixthWhenASlotIsFree) {
         EXPECT_EQ(drain(clients[i], &closed), not_found);
         EXPECT_TRUE(closed);
     }
+    EXPECT_EQ(busy_slots(), 0);
+}
+
+// A request that came with its connection needs no second select: it is
+// served in the iteration that accepts it, in slot order after the accepting.
+TEST_F(Server, ServesRequestsThatCameWithTheirConnectionsInTheAcceptingIteration) {
+    std::vector<unique_fd> clients;
+    for (const char* path : {"/web/a", "/web/b", "/web/c"}) {
+        clients.push_back(connect_client());
+        send_all(clients.back(), std::string("GET ") + path + " HTTP/1.1\r\n\r\n");
+    }
+    unique_fd silent = connect_client();
+    step();
+    EXPECT_EQ(presented_paths, (std::vector<std::string>{"/web/a", "/web/b", "/web/c"}));
+    EXPECT_EQ(busy_slots(), 1);  // the silent one waits for its request
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        char answer[64];
+        const ssize_t got = ::recv(clients[i].get(), answer, sizeof answer, MSG_DONTWAIT);
+        EXPECT_EQ(std::string(answer, got > 0 ? static_cast<std::size_t>(got) : 0),
+                  "presented GET " + presented_paths.at(i));
+    }
+    send_all(silent, "GET /web/d HTTP/1.1\r\n\r\n");
+    step();
+    EXPECT_EQ(presented_paths.back(), "/web/d");
     EXPECT_EQ(busy_slots(), 0);
 }
 
