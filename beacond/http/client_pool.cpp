@@ -478,16 +478,15 @@ void report_to_pool(http_client_pool* pool, http_response_callback callback,
     }
 }
 
-// Takes the queued requests of owner, or all of them when `everyone` is set,
-// and returns them in queue order, linked through `next`. The caller holds
-// the queue lock.
-client_request* take_queued(http_client_pool* pool, void* owner, bool everyone) {
+// Takes the queued requests of owner and returns them in queue order, linked
+// through `next`. The caller holds the queue lock.
+client_request* take_queued(http_client_pool* pool, void* owner) {
     client_request* taken = nullptr;
     client_request* tail = nullptr;
     client_request* request = pool->queue;
     while (request != nullptr) {
         client_request* next = request->next;
-        if (everyone || request->owner == owner) {
+        if (request->owner == owner) {
             take_request(pool, request);
             if (tail == nullptr) {
                 taken = request;
@@ -501,7 +500,7 @@ client_request* take_queued(http_client_pool* pool, void* owner, bool everyone) 
     return taken;
 }
 
-// Reports each request of a list from take_queued and frees it with its texts.
+// Reports each request of a list taken from the queue and frees it with its texts.
 void end_queued(http_client_pool* pool, client_request* list, http_client_error error) {
     while (list != nullptr) {
         client_request* request = list;
@@ -589,9 +588,13 @@ void pool_post_select(chain_link* link, int select_result, fd_set* read_set, fd_
     }
 }
 
+// Takes the whole queue, oldest first, linked through `next` as before.
 client_request* take_all_queued(http_client_pool* pool) {
     queue_guard guard(pool);
-    return take_queued(pool, nullptr, true);
+    client_request* all = pool->queue;
+    pool->queue = nullptr;
+    pool->pending_count = 0;
+    return all;
 }
 
 // The chain has already torn down the pool's timer list, which it added first.
@@ -799,7 +802,7 @@ void http_client_cancel(http_client_pool* pool, void* owner) {
                 running_callback = slot.callback;
             }
         }
-        cancelled = take_queued(pool, owner, false);
+        cancelled = take_queued(pool, owner);
     }
     if (running) {
         report_to_pool(pool, running_callback, http_client_error::cancelled, owner,
