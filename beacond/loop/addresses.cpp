@@ -29,8 +29,7 @@ constexpr int max_port_draws = 4 * random_port_count;
 
 // Returns true when the interface is up, not a loopback, and still exists.
 bool interface_is_usable(int query_socket, const ifreq& record) {
-    ifreq request{};
-    std::memcpy(request.ifr_name, record.ifr_name, sizeof request.ifr_name);
+    ifreq request = record;  // the name; the answer overwrites the rest
     if (::ioctl(query_socket, SIOCGIFFLAGS, &request) != 0) {
         if (errno == ENODEV || errno == ENXIO) {
             return false;  // removed since it was listed
