@@ -11,6 +11,11 @@ reference's and as a ratio to it:
   requests per second   ab, one connection per request, concurrency 1, 5, 50
   CPU time per request  utime + stime from /proc/<pid>/stat around each ab run
   system calls/request  strace -c -f attached over 2000 requests
+  sleeps/request        voluntary context switches from /proc/<pid>/status
+  untraced calls/req.   raw_syscalls:sys_enter counted by perf stat, when perf
+                        is there: strace slows a server so much that a request
+                        has always arrived by the time its connection is
+                        accepted, which is not so at full speed
 
 Needs root (namespaces), ab, strace and a C compiler. Not run by CI.
 
@@ -106,6 +111,14 @@ def run_seconds(pid):
     return int(open("/proc/%d/schedstat" % pid).read().split()[0]) / 1e9
 
 
+def sleeps(pid):
+    """Voluntary context switches so far: each one is a wait that ended in a wake-up."""
+    for line in open("/proc/%d/status" % pid):
+        if line.startswith("voluntary_ctxt_switches:"):
+            return int(line.split()[1])
+    return 0
+
+
 def run_ab(lab, ns, url, requests, concurrency):
     result = lab.run(ns, ["ab", "-q", "-n", str(requests), "-c", str(concurrency), url],
                      capture_output=True, text=True)
@@ -138,6 +151,28 @@ def syscalls_per_request(lab, ns, pid, url, requests, concurrency):
             breakdown[fields[-1]] = int(fields[3])
     calls = breakdown.pop("total")
     return calls / requests, breakdown
+
+
+def untraced_syscalls_per_request(lab, ns, pid, url, requests, concurrency):
+    """System calls per request counted by perf stat, or None without perf."""
+    if shutil.which("perf") is None:
+        return None
+    out = tempfile.NamedTemporaryFile(prefix="perf-", suffix=".txt", delete=False)
+    out.close()
+    counter = subprocess.Popen(["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-o",
+                                out.name, "-p", str(pid)],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)  # attached
+    run_ab(lab, ns, url, requests, concurrency)
+    counter.send_signal(signal.SIGINT)
+    counter.wait(timeout=30)
+    summary = open(out.name).read()
+    os.unlink(out.name)
+    for line in summary.splitlines():
+        fields = line.split(",")
+        if len(fields) > 2 and fields[2] == "raw_syscalls:sys_enter" and fields[0].isdigit():
+            return int(fields[0]) / requests
+    return None
 
 
 def main():
@@ -200,18 +235,22 @@ def measure(args, work):
         rps = {(name, c): [] for name, _, _ in servers for c in CONCURRENCY}
         cpu = {(name, c): [] for name, _, _ in servers for c in CONCURRENCY}
         run = {(name, c): [] for name, _, _ in servers for c in CONCURRENCY}
+        waits = {(name, c): [] for name, _, _ in servers for c in CONCURRENCY}
         for _ in range(args.rounds):
             for c in CONCURRENCY:
                 for name, pid, url in servers:
-                    before = cpu_seconds(pid), run_seconds(pid)
+                    before = cpu_seconds(pid), run_seconds(pid), sleeps(pid)
                     rps[name, c].append(run_ab(lab, client, url, args.requests, c))
                     cpu[name, c].append((cpu_seconds(pid) - before[0]) / args.requests)
                     run[name, c].append((run_seconds(pid) - before[1]) / args.requests)
+                    waits[name, c].append((sleeps(pid) - before[2]) / args.requests)
 
         calls = {}
+        untraced = {}
         for c in (1, 5):
             for name, pid, url in servers:
                 calls[name, c] = syscalls_per_request(lab, client, pid, url, 2000, c)
+                untraced[name, c] = untraced_syscalls_per_request(lab, client, pid, url, 2000, c)
 
         def row(label, unit, value_of, fmt):
             b, r = value_of("beacond"), value_of("reference")
@@ -230,8 +269,14 @@ def measure(args, work):
         for c in CONCURRENCY:
             row("on-CPU/request (schedstat), c %d" % c, "(us)",
                 lambda n: statistics.median(run[n, c]) * 1e6, "%.1f")
+        for c in CONCURRENCY:
+            row("sleeps/request, concurrency %d" % c, "",
+                lambda n: statistics.median(waits[n, c]), "%.2f")
         for c in (1, 5):
             row("system calls/request, conc. %d" % c, "", lambda n: calls[n, c][0], "%.2f")
+        for c in (1, 5):
+            if untraced["beacond", c] is not None and untraced["reference", c]:
+                row("  untraced (perf stat), conc. %d" % c, "", lambda n: untraced[n, c], "%.2f")
         for c in (1, 5):
             for name, _, _ in servers:
                 per = sorted(calls[name, c][1].items(), key=lambda kv: -kv[1])
@@ -239,7 +284,8 @@ def measure(args, work):
                     "%s %.2f" % (k, v / 2000) for k, v in per)))
         for name, _, url in servers:
             print("  %s: %d of %d requests failed" % (
-                name, FAILED.get(url, 0), args.rounds * len(CONCURRENCY) * args.requests + 4000))
+                name, FAILED.get(url, 0), args.rounds * len(CONCURRENCY) * args.requests +
+                (8000 if untraced["beacond", 1] is not None else 4000)))
         lab.stop(reference, sig=signal.SIGTERM)
         lab.stop(beacond)
 
