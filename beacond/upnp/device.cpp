@@ -419,7 +419,9 @@ std::uint16_t device_get_http_port(const upnp_device* device) {
     return device->http_port;
 }
 
-void format_ipv4(char* text, std::uint32_t address) {
+// Kept out of line: GCC would otherwise copy the snprintf call, with its
+// arguments on the stack, into each of its three callers.
+[[gnu::noinline]] void format_ipv4(char* text, std::uint32_t address) {
     unsigned char octets[4];
     std::memcpy(octets, &address, sizeof octets);
     std::snprintf(text, INET_ADDRSTRLEN, "%u.%u.%u.%u", octets[0], octets[1], octets[2], octets[3]);
