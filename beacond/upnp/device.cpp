@@ -227,17 +227,6 @@ std::size_t escape_into(char* out, const char* text) {
     return length;
 }
 
-// Copies text XML-escaped, so that any host name gives a well-formed description.
-char* xml_escape(const char* text) {
-    const std::size_t length = escape_into(nullptr, text);
-    auto* escaped = static_cast<char*>(std::malloc(length + 1));
-    if (escaped != nullptr) {
-        escape_into(escaped, text);
-        escaped[length] = '\0';
-    }
-    return escaped;
-}
-
 char* copy_text(const char* text) {
     const std::size_t length = std::strlen(text);
     auto* copy = static_cast<char*>(std::malloc(length + 1));
@@ -247,17 +236,16 @@ char* copy_text(const char* text) {
     return copy;
 }
 
-// Writes the template with each "%s" replaced by the next of the three texts
-// and "%%" by "%"; out must hold the template's length plus the texts'.
+// Writes the template with each "%s" replaced by the next of the three texts,
+// XML-escaped so that any host name gives a well-formed description, and "%%"
+// by "%"; out must hold the template's length plus the texts' escaped lengths.
 // Returns the length written.
 int fill_template(char* out, const char* format, const char* const (&texts)[3]) {
     char* start = out;
     int next = 0;
     for (const char* p = format; *p != '\0'; ++p) {
         if (p[0] == '%' && p[1] == 's' && next < 3) {
-            const std::size_t length = std::strlen(texts[next]);
-            std::memcpy(out, texts[next], length);
-            out += length;
+            out += escape_into(out, texts[next]);
             ++next;
             ++p;
         } else if (p[0] == '%' && p[1] == '%') {
@@ -282,23 +270,19 @@ void build_identity(upnp_device* device) {
     std::snprintf(device->udn, udn_size, "uuid:%s%s", device->udn_prefix, ip_text);
     device->uuid = device->udn + 5;
 
-    char* serial_number = xml_escape(device->serial_number);
-    char* uuid = xml_escape(device->uuid);
+    const char* const texts[3] = {device->friendly_name, device->serial_number, device->uuid};
+    std::size_t size = static_cast<std::size_t>(description_template_unpacked) + 1;
+    for (const char* text : texts) {
+        size += escape_into(nullptr, text);
+    }
     char* format = unpack_template(description_template, description_template_packed,
                                    description_template_unpacked);
-    const std::size_t size = std::strlen(device->friendly_name) + std::strlen(serial_number) +
-                             std::strlen(uuid) +
-                             static_cast<std::size_t>(description_template_unpacked) + 1;
     device->description = static_cast<char*>(std::malloc(size));
-    if (serial_number == nullptr || uuid == nullptr || format == nullptr ||
-        device->description == nullptr) {
+    if (format == nullptr || device->description == nullptr) {
         fatal_exit();
     }
-    const char* const texts[3] = {device->friendly_name, serial_number, uuid};
     device->description_length = fill_template(device->description, format, texts);
     std::free(format);
-    std::free(uuid);
-    std::free(serial_number);
 }
 
 // The three loop hooks. Announcements and searches are in ssdp.cpp, the HTTP
@@ -380,7 +364,7 @@ upnp_device* device_create(event_chain* chain, const char* friendly_name, const 
     device->link = {device_pre_select, device_post_select, device_destroy};
     device->started = 0;
     device->serial_number = copy_text(serial_number);
-    device->friendly_name = xml_escape(friendly_name);
+    device->friendly_name = copy_text(friendly_name);
     device->udn_prefix = copy_text(udn_prefix);
     if (device->serial_number == nullptr || device->friendly_name == nullptr ||
         device->udn_prefix == nullptr) {

@@ -73,7 +73,7 @@ struct upnp_device {
     sem_t subscription_lock;
     event_subscription* subscriptions;
     int subscription_count;
-    char* friendly_name;       // XML-escaped copy, kept for the description
+    char* friendly_name;       // copy, kept for the description (escaped there)
     char* udn_prefix;          // copy, kept for the UDN
     std::uint32_t* netmasks;   // one per address, same index, network byte order
     int pending_search_count;  // searches waiting for their reply
