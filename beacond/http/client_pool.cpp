@@ -112,10 +112,13 @@ bool still_ours(client_slot* slot, int done) {
 // Offers the bytes, then keeps offering what is left at the start of the
 // buffer for as long as the callback takes some but not all of them.
 [[nodiscard]] bool deliver_body(client_slot* slot, int done) {
-    if (!offer_body(slot, done)) {
-        return false;
-    }
-    while (slot->consumed != slot->filled && slot->consumed != 0) {
+    for (;;) {
+        if (!offer_body(slot, done)) {
+            return false;
+        }
+        if (slot->consumed == slot->filled || slot->consumed == 0) {
+            return true;
+        }
         // A forward copy to a lower address is safe where the ranges overlap.
         char* body = slot->body.get();
         for (int i = slot->consumed; i < slot->filled; ++i) {
@@ -123,11 +126,7 @@ bool still_ours(client_slot* slot, int done) {
         }
         slot->filled -= slot->consumed;
         slot->consumed = 0;
-        if (!offer_body(slot, done)) {
-            return false;
-        }
     }
-    return true;
 }
 
 void idle_close(void* data) {

@@ -37,6 +37,8 @@ constexpr int max_age_seconds = 1800;
 constexpr int message_buffer_size = 5000;
 constexpr int first_alive_spread_ms = 500;
 constexpr std::uint32_t max_search_delay_seconds = 10;
+// An MX value that no search can carry: the one of a search without a usable MX.
+constexpr std::uint32_t no_mx = max_search_delay_seconds + 1;
 // get_local_addresses reports at most this many.
 constexpr int max_addresses = 16;
 
@@ -300,8 +302,7 @@ void ssdp_check_search(upnp_device* device, const http_message* message) {
     }
     const header_field* search_target = nullptr;
     bool discover = false;
-    bool has_mx = false;
-    std::uint32_t mx = 0;
+    std::uint32_t mx = no_mx;
     for (const header_field* field = message->first_header; field != nullptr; field = field->next) {
         if (begins_with_nocase(field->name, "ST"sv)) {
             search_target = field;
@@ -312,12 +313,11 @@ void ssdp_check_search(upnp_device* device, const http_message* message) {
         } else if (begins_with_nocase(field->name, "MX"sv)) {
             std::uint32_t value = 0;
             if (parse_uint(field->value, &value) == 0) {
-                has_mx = true;
                 mx = std::min(value, max_search_delay_seconds);
             }
         }
     }
-    if (!discover || !has_mx || device->udn == nullptr || message->sender_address == nullptr) {
+    if (!discover || mx == no_mx || device->udn == nullptr || message->sender_address == nullptr) {
         return;
     }
     // Only searchers on the device's own networks are answered, so that a
