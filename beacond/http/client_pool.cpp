@@ -411,8 +411,7 @@ void start_request(http_client_pool* pool, client_request* request) {
     slot->received = 0;
     slot->consumed = 0;
     slot->filled = 0;
-    slot->body.reset();
-    slot->capacity = 0;
+    // Every way a slot becomes free has freed its body already.
     {
         queue_guard guard(pool);
         slot->owner = request->owner;
@@ -619,7 +618,6 @@ void pool_destroy(chain_link* link) {
         pool->slots[i].~client_slot();
     }
     std::free(pool->slots);
-    pool->slots = nullptr;
 }
 
 // Puts texts one after the other at `out`, or only counts their bytes while

@@ -345,7 +345,6 @@ void device_destroy(chain_link* link) {
         std::free(subscription);
         subscription = next;
     }
-    device->subscriptions = nullptr;
     sessions_destroy(device);
 }
 
