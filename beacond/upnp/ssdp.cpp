@@ -359,11 +359,9 @@ void ssdp_check_search(upnp_device* device, const http_message* message) {
 void ssdp_send_search_replies(void* data) {
     auto* record = static_cast<pending_search*>(data);
     upnp_device* device = record->device;
-    const std::string_view target(record->search_target != nullptr ? record->search_target : "",
-                                  static_cast<std::size_t>(record->search_target_length));
-    const search_match match = record->search_target != nullptr
-                                   ? ssdp_match_search_target(device, target)
-                                   : search_match::none;
+    // Without an ST the target is empty, which matches nothing.
+    const search_match match = ssdp_match_search_target(
+        device, {record->search_target, static_cast<std::size_t>(record->search_target_length)});
     // The kinds a match is answered for, in order: the first by search_match
     // value, and all four for ssdp:all.
     constexpr unsigned char first_kinds[] = {1, 1, 1, 2, 3, 4};
