@@ -5,6 +5,12 @@
 # Preloaded into mkexports to make the netmask request fail.
 add_library(tools_netmask_fault MODULE tools_netmask_fault.cpp)
 target_link_libraries(tools_netmask_fault PRIVATE project_options ${CMAKE_DL_LIBS})
+# A preloaded library must be position independent even where the programs are not.
+set_target_properties(tools_netmask_fault PROPERTIES POSITION_INDEPENDENT_CODE ON
+                      INTERPROCEDURAL_OPTIMIZATION OFF)
+if(CMAKE_CROSSCOMPILING)
+    target_compile_options(tools_netmask_fault PRIVATE -mshared)
+endif()
 
 add_program_test(mkexports_program test_mkexports.py
                  ARGS --netmask-fault $<TARGET_FILE:tools_netmask_fault> LABELS tools)
