@@ -11,6 +11,7 @@
 
 #include "beacond/loop/event_chain.h"
 #include "beacond/loop/fatal.h"
+#include "beacond/loop/locked_queue.h"
 
 namespace beacond {
 
@@ -25,8 +26,7 @@ int live_chains = 0;
 constexpr std::int32_t one_day_ms = 86'400'000;
 
 void lock_chains() {
-    while (::sem_wait(&chain_lock) != 0 && errno == EINTR) {
-    }
+    semaphore_lock(&chain_lock);
 }
 
 void unlock_chains() {

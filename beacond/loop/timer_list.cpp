@@ -14,8 +14,7 @@ namespace beacond {
 namespace {
 
 void lock_list(timer_list* list) {
-    while (::sem_wait(&list->lock) != 0 && errno == EINTR) {
-    }
+    semaphore_lock(&list->lock);
 }
 
 void unlock_list(timer_list* list) {
