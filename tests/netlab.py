@@ -5,6 +5,7 @@ on the documentation ranges 198.51.100.0/24 and 203.0.113.0/24. The namespaces
 are deleted when the lab closes, and only processes started here are ended.
 """
 
+import atexit
 import ctypes
 import os
 import shlex
@@ -57,6 +58,19 @@ def announcements_unavailable():
     return None
 
 
+def _remove_stale_namespaces():
+    """Deletes the namespaces of earlier runs whose process is gone (a run
+    killed by a time-out cannot clean up after itself)."""
+    listing = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+    for line in listing.splitlines():
+        name = line.split()[0] if line.split() else ""
+        if not name.startswith("bl") or "_" not in name:
+            continue
+        pid = name[2:].split("_", 1)[0]
+        if pid.isdigit() and not os.path.exists("/proc/" + pid):
+            subprocess.run(["ip", "netns", "del", name], capture_output=True)
+
+
 class Lab:
     """A set of namespaces; use as a context manager."""
 
@@ -64,10 +78,13 @@ class Lab:
 
     def __init__(self):
         Lab._counter += 1
-        self.prefix = "bl%d_%d" % (os.getpid() % 100000, Lab._counter)
+        self.prefix = "bl%d_%d" % (os.getpid(), Lab._counter)
+        _remove_stale_namespaces()
         self.namespaces = []
         self.processes = []
         self._home = os.open("/proc/self/ns/net", os.O_RDONLY)
+        self._closed = False
+        atexit.register(self.close)
 
     def __enter__(self):
         return self
@@ -163,6 +180,9 @@ class Lab:
             raise
 
     def close(self):
+        if self._closed:
+            return
+        self._closed = True
         for proc in self.processes:
             if proc.poll() is None:
                 proc.kill()
