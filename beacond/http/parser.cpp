@@ -14,17 +14,6 @@ struct http_message_free {
 };
 using http_message_owner = std::unique_ptr<http_message, http_message_free>;
 
-// Nothing in the daemon recovers from a failed allocation of a message record,
-// so it ends the process rather than looking like a malformed message.
-template <class T>
-T* allocate_record() {
-    void* storage = std::malloc(sizeof(T));
-    if (storage == nullptr) {
-        std::abort();
-    }
-    return ::new (storage) T{};
-}
-
 // Where the line that starts at `from` ends: at the next CR LF that lies whole
 // inside the range, or at the range's end. A lone LF is no line break, and a
 // CR LF cut off by the end belongs to the line.

@@ -9,15 +9,6 @@ namespace {
 
 // Nothing in the daemon can carry on without the records of a split, so a
 // failed allocation ends the process instead of returning a half-built list.
-template <class T>
-T* allocate_record() {
-    void* storage = std::malloc(sizeof(T));
-    if (storage == nullptr) {
-        std::abort();
-    }
-    return ::new (storage) T{};
-}
-
 void append_token(token_list* list, const char* begin, std::int32_t length) {
     auto* piece = allocate_record<token>();
     piece->text = std::string_view(begin, static_cast<std::size_t>(length));

@@ -1,9 +1,23 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string_view>
 
 namespace beacond {
+
+// Allocates a value-initialised record for the tokenizer and the parser.
+// Nothing in the daemon recovers from a failed allocation, so it ends the
+// process rather than returning a result that looks like malformed input.
+template <class T>
+T* allocate_record() {
+    void* storage = std::malloc(sizeof(T));
+    if (storage == nullptr) {
+        std::abort();
+    }
+    return ::new (storage) T{};
+}
 
 // Whether text begins with prefix. string_view::starts_with goes through
 // substr, whose out_of_range throw would link the exception machinery.
