@@ -263,9 +263,13 @@ def measure(args, work):
         for c in CONCURRENCY:
             row("CPU/request, concurrency %d" % c, "(us)",
                 lambda n: statistics.median(cpu[n, c]) * 1e6, "%.1f")
-        all_cpu = {n: statistics.median([v for c in CONCURRENCY for v in cpu[n, c]])
-                   for n, _, _ in servers}
-        row("CPU/request, all runs", "(us)", lambda n: all_cpu[n] * 1e6, "%.1f")
+        # Each run of beacond is paired with the reference's run right after
+        # it: the ratio of a pair cancels the machine's drift between rounds,
+        # which the medians of the two columns above do not.
+        paired = [b / r for c in CONCURRENCY
+                  for b, r in zip(cpu["beacond", c], cpu["reference", c]) if r > 0]
+        print("%-32s %12s %12s %7.3f" % ("CPU/request, paired runs (median)", "", "",
+                                         statistics.median(paired)))
         for c in CONCURRENCY:
             row("on-CPU/request (schedstat), c %d" % c, "(us)",
                 lambda n: statistics.median(run[n, c]) * 1e6, "%.1f")

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "beacond/loop/event_chain.h"
@@ -30,6 +32,12 @@ constexpr std::int32_t body_timeout_ms = 3000;
 // The handlers never read a body, so a request announcing a larger one is
 // refused before anything is allocated for it.
 constexpr std::int32_t body_limit = 16 * 1024;
+// A client sends its request right behind the end of the handshake, so it is
+// nearly always there, or a few microseconds away, when the connection is
+// accepted. Receiving at once and waiting this long at most saves a wake-up
+// and a select per request; a connection that stays silent costs the loop no
+// more than this (the kernel rounds it up to one clock tick), and only once.
+constexpr suseconds_t first_request_wait_us = 2000;
 
 constexpr std::string_view bad_request =
     "HTTP/1.0 400 Bad Request\r\nServer: POSIX, UPnP/1.0, Orvan Brindlecor/1.0.1545\r\n"
@@ -90,9 +98,8 @@ void receive_header(http_session* session) {
     const std::int32_t held = session->header_bytes;
     // A full buffer asks for 0 bytes and reads 0, which ends the connection:
     // header blocks longer than the buffer are never answered.
-    const ssize_t count =
-        ::recv(session->socket, session->buffer + held,
-               static_cast<std::size_t>(session_buffer_size - held), MSG_DONTWAIT);
+    const ssize_t count = ::recv(session->socket, session->buffer + held,
+                                 static_cast<std::size_t>(session_buffer_size - held), 0);
     if (count == 0) {
         close_session(session);
         return;
@@ -141,9 +148,9 @@ void receive_header(http_session* session) {
 }
 
 void receive_body(http_session* session) {
-    const ssize_t count = ::recv(
-        session->socket, session->body_buffer + session->body_received,
-        static_cast<std::size_t>(session->body_expected - session->body_received), MSG_DONTWAIT);
+    const ssize_t count =
+        ::recv(session->socket, session->body_buffer + session->body_received,
+               static_cast<std::size_t>(session->body_expected - session->body_received), 0);
     if (count == 0) {
         close_session(session);
         return;
@@ -171,6 +178,40 @@ int accept_connection(int listen_socket) {
     return watchable_fd(fd);
 }
 
+// Accepts one waiting connection into the lowest free slot. Further waiting
+// connections keep the listening socket readable, so the next select returns
+// at once for them; trying accept() until it fails would cost a failing call,
+// which allocates and frees a socket in the kernel, on nearly every request.
+void accept_into_free_slot(upnp_device* device, fd_set* read_set) {
+    http_session* session = device->sessions;
+    while (session->socket != 0) {
+        if (++session == std::end(device->sessions)) {
+            return;  // all busy: the connection waits in the backlog
+        }
+    }
+    const int fd = accept_connection(device->listen_socket);
+    if (fd < 0) {
+        return;
+    }
+    timer_add(device->timer_list, session, header_timeout_ms, session_expired, nullptr);
+    std::free(session->body_buffer);
+    if (session->message != nullptr) {
+        free_http_message(session->message);
+    }
+    session->body_buffer = nullptr;
+    session->message = nullptr;
+    session->body_expected = 0;
+    session->header_bytes = 0;
+    session->body_received = 0;
+    session->socket = fd;
+    session->request_complete = 0;
+    session->device = device;
+    // The request is usually there with the connection, or about to be:
+    // receive it in the pass below rather than after another select. The
+    // inherited time-out bounds the wait; finding nothing changes nothing.
+    FD_SET(fd, read_set);
+}
+
 void send_service_description(http_session* session) {
     char* text = unpack_template(scpd_response, scpd_response_packed, scpd_response_unpacked);
     if (text == nullptr) {
@@ -182,6 +223,11 @@ void send_service_description(http_session* session) {
 }
 
 }  // namespace
+
+int sessions_prepare_listen_socket(int listen_socket) {
+    const timeval wait{0, first_request_wait_us};
+    return ::setsockopt(listen_socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+}
 
 void sessions_pre_select(upnp_device* device, fd_set* read_set, fd_set* except_set,
                          std::int32_t* block_ms) {
@@ -204,32 +250,7 @@ void sessions_pre_select(upnp_device* device, fd_set* read_set, fd_set* except_s
 
 void sessions_post_select(upnp_device* device, fd_set* read_set, fd_set* except_set) {
     if (FD_ISSET(device->listen_socket, read_set)) {
-        for (http_session& session : device->sessions) {
-            if (session.socket != 0) {
-                continue;
-            }
-            const int fd = accept_connection(device->listen_socket);
-            if (fd < 0) {
-                break;
-            }
-            timer_add(device->timer_list, &session, header_timeout_ms, session_expired, nullptr);
-            std::free(session.body_buffer);
-            if (session.message != nullptr) {
-                free_http_message(session.message);
-            }
-            session.body_buffer = nullptr;
-            session.message = nullptr;
-            session.body_expected = 0;
-            session.header_bytes = 0;
-            session.body_received = 0;
-            session.socket = fd;
-            session.request_complete = 0;
-            session.device = device;
-            // The request has usually arrived with the connection: try it in
-            // the pass below rather than after another select. The receive
-            // does not wait, and finding nothing changes nothing.
-            FD_SET(fd, read_set);
-        }
+        accept_into_free_slot(device, read_set);
     }
     for (http_session& session : device->sessions) {
         if (session.socket == 0) {

@@ -9,6 +9,12 @@
 
 namespace beacond {
 
+// Gives the listening socket a receive time-out of a few milliseconds, which
+// the connections accepted from it inherit: the receive right after accepting
+// waits that long at most for a request that is on its way. Returns 0, or -1
+// when the socket refuses the option.
+int sessions_prepare_listen_socket(int listen_socket);
+
 // The HTTP server's share of device_pre_select: watches busy slots and, while
 // a slot is free, the listening socket; otherwise lowers *block_ms to 1.
 void sessions_pre_select(upnp_device* device, fd_set* read_set, fd_set* except_set,

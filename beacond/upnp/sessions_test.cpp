@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +85,7 @@ protected:
         ASSERT_EQ(
             ::bind(device_->listen_socket, reinterpret_cast<sockaddr*>(&address), sizeof address),
             0);
+        ASSERT_EQ(sessions_prepare_listen_socket(device_->listen_socket), 0);
         ASSERT_EQ(::listen(device_->listen_socket, 5), 0);
         ::fcntl(device_->listen_socket, F_SETFL, O_NONBLOCK);
         socklen_t length = sizeof address;
@@ -406,8 +408,13 @@ TEST_F(Server, ServesFiveAtOnceAndAcceptsTheSixthWhenASlotIsFree) {
     for (int i = 0; i < 6; ++i) {
         clients.push_back(connect_client());
     }
-    EXPECT_EQ(step(), 86'400'000);
-    EXPECT_EQ(busy_slots(), 5);
+    // One connection per iteration; the next select finds the others still
+    // waiting at once.
+    for (int accepted = 1; accepted <= 5; ++accepted) {
+        EXPECT_GT(step(), 1);  // the listening socket is still watched
+        EXPECT_EQ(busy_slots(), accepted);
+        EXPECT_NE(device_->sessions[accepted - 1].socket, 0);  // lowest free slot first
+    }
     // All slots busy: the listening socket is left out and the loop looks again soon.
     EXPECT_EQ(step(), 1);
     EXPECT_FALSE(listening());
@@ -425,27 +432,53 @@ TEST_F(Server, ServesFiveAtOnceAndAcceptsTheSixthWhenASlotIsFree) {
 }
 
 // A request that came with its connection needs no second select: it is
-// served in the iteration that accepts it, in slot order after the accepting.
-TEST_F(Server, ServesRequestsThatCameWithTheirConnectionsInTheAcceptingIteration) {
+// served in the iteration that accepts it.
+TEST_F(Server, ServesARequestThatCameWithItsConnectionInTheAcceptingIteration) {
     std::vector<unique_fd> clients;
     for (const char* path : {"/web/a", "/web/b", "/web/c"}) {
         clients.push_back(connect_client());
         send_all(clients.back(), std::string("GET ") + path + " HTTP/1.1\r\n\r\n");
     }
     unique_fd silent = connect_client();
-    step();
-    EXPECT_EQ(presented_paths, (std::vector<std::string>{"/web/a", "/web/b", "/web/c"}));
-    EXPECT_EQ(busy_slots(), 1);  // the silent one waits for its request
     for (std::size_t i = 0; i < clients.size(); ++i) {
+        step();
+        EXPECT_EQ(presented_paths.size(), i + 1);
+        EXPECT_EQ(busy_slots(), 0);
         char answer[64];
         const ssize_t got = ::recv(clients[i].get(), answer, sizeof answer, MSG_DONTWAIT);
         EXPECT_EQ(std::string(answer, got > 0 ? static_cast<std::size_t>(got) : 0),
                   "presented GET " + presented_paths.at(i));
     }
+    EXPECT_EQ(presented_paths, (std::vector<std::string>{"/web/a", "/web/b", "/web/c"}));
+    step();
+    EXPECT_EQ(busy_slots(), 1);  // the silent one waits for its request
     send_all(silent, "GET /web/d HTTP/1.1\r\n\r\n");
     step();
     EXPECT_EQ(presented_paths.back(), "/web/d");
     EXPECT_EQ(busy_slots(), 0);
+}
+
+// The receive right after accepting waits for a request on its way, but a
+// connection that stays silent holds the loop only for the short inherited
+// time-out, and is then watched like any other.
+TEST_F(Server, ASilentConnectionHoldsTheAcceptingIterationOnlyBriefly) {
+    unique_fd silent = connect_client();
+    const auto start = std::chrono::steady_clock::now();
+    step();
+    const auto held = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(busy_slots(), 1);
+    timeval inherited{};
+    socklen_t length = sizeof inherited;
+    ASSERT_EQ(
+        ::getsockopt(device_->sessions[0].socket, SOL_SOCKET, SO_RCVTIMEO, &inherited, &length), 0);
+    EXPECT_EQ(inherited.tv_sec, 0);
+    EXPECT_GT(inherited.tv_usec, 0);
+    EXPECT_LE(inherited.tv_usec, 20'000);
+    EXPECT_LT(held, std::chrono::milliseconds(250));
+    send_all(silent, "GET / HTTP/1.1\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ(drain(silent, &closed), description_text);
+    EXPECT_TRUE(closed);
 }
 
 TEST_F(Server, FreesTheSlotOfARequestThatGetsNoAnswer) {
