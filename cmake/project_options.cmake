@@ -18,6 +18,11 @@ target_link_options(program_options INTERFACE -static-libstdc++ -static-libgcc)
 # them directly.
 if(CMAKE_CROSSCOMPILING)
     list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " BEACOND_EMULATOR)
+    # What every emulated test process gets in its environment: the stand-in
+    # for the socket option the emulator cannot translate (testing/).
+    set(BEACOND_EMULATOR_ENV
+        "QEMU_SET_ENV=LD_PRELOAD=${CMAKE_BINARY_DIR}/lib/libemulated_multicast_if.so")
 else()
     set(BEACOND_EMULATOR "")
+    set(BEACOND_EMULATOR_ENV "")
 endif()

@@ -9,8 +9,12 @@ function(add_subsystem name)
     if(BUILD_TESTING AND arg_TESTS)
         add_executable(${name}_test ${arg_TESTS})
         target_link_libraries(${name}_test PRIVATE ${name} test_support GTest::gtest_main)
+        set(properties TIMEOUT 120)
+        if(BEACOND_EMULATOR_ENV)
+            list(APPEND properties ENVIRONMENT "${BEACOND_EMULATOR_ENV}")
+        endif()
         gtest_discover_tests(${name}_test TEST_PREFIX ${name}. DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                             PROPERTIES TIMEOUT 120)
+                             PROPERTIES ${properties})
     endif()
 endfunction()
 

@@ -51,9 +51,11 @@ def announcements_unavailable():
     """Why announcement tests cannot run here, or None.
 
     qemu-user 7.2 cannot translate IP_MULTICAST_IF (it answers ENOPROTOOPT), so a
-    target build under user-mode emulation sends no multicast announcements.
+    target build under user-mode emulation sends no multicast announcements
+    unless the test build's stand-in for that option is preloaded (CTest puts
+    it into QEMU_SET_ENV).
     """
-    if UNDER_EMULATOR:
+    if UNDER_EMULATOR and "LD_PRELOAD=" not in os.environ.get("QEMU_SET_ENV", ""):
         return "qemu-user cannot translate IP_MULTICAST_IF: no multicast announcements under emulation"
     return None
 

@@ -6,8 +6,10 @@ the first address when there was none at start, and the byebye burst at SIGINT.
 beacond runs in a player namespace with two networks to a control-point
 namespace (netlab.two_network_lab); the control point listens to the SSDP group
 on both and orders the datagrams by the kernel's receive time. The emulated
-target build cannot choose a multicast interface, so these tests are skipped
-there, by name, with the reason.
+target build chooses its multicast interface through the test build's
+stand-in for the option the emulator cannot translate (netlab's
+announcements_unavailable says more); without it these tests are skipped, or
+fail under CI.
 """
 
 import os
@@ -64,9 +66,7 @@ def port_of(datagram):
 class Announcements(unittest.TestCase):
     def setUp(self):
         reason = netlab.announcements_unavailable()
-        if reason:
-            sys.stderr.write("%s: excluded: %s\n" % (self.id(), reason))
-            self.skipTest(reason)
+        netlab.need(reason is None, reason)
         need_lab()
         self.lab = Lab()
         self.addCleanup(self.lab.close)

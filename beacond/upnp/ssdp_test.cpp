@@ -320,7 +320,8 @@ string multicast_unavailable() {
     const int error = errno;
     ::close(fd);
     if (result != 0 && error == ENOPROTOOPT) {
-        return "IP_MULTICAST_IF is not available (user-mode emulation): no announcements to see";
+        return "IP_MULTICAST_IF is not available (user-mode emulation without the test build's "
+               "stand-in): no announcements to see";
     }
     return {};
 }
@@ -329,6 +330,9 @@ string multicast_unavailable() {
     do {                                                         \
         const string multicast_reason = multicast_unavailable(); \
         if (!multicast_reason.empty()) {                         \
+            if (::test_support::running_under_ci()) {            \
+                FAIL() << multicast_reason;                      \
+            }                                                    \
             GTEST_SKIP() << multicast_reason;                    \
         }                                                        \
     } while (0)
