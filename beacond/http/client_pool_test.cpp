@@ -25,6 +25,7 @@
 #include "beacond/http/http_message.h"
 #include "beacond/loop/event_chain.h"
 #include "beacond/loop/timer_list.h"
+#include "testing/hook_sets.h"
 
 namespace beacond {
 namespace {
@@ -921,29 +922,10 @@ TEST_F(ClientPool, SubmittedMessageIsRenderedAsText) {
 // ---------------------------------------------------------------------------
 // Hooks driven directly, without a running loop.
 
-struct hook_sets {
-    fd_set read_set;
-    fd_set write_set;
-    fd_set except_set;
-    std::int32_t block_ms = 86'400'000;
-    hook_sets() {
-        FD_ZERO(&read_set);
-        FD_ZERO(&write_set);
-        FD_ZERO(&except_set);
-    }
-    bool empty() const {
-        for (int fd = 0; fd < watchable_fd_limit; ++fd) {
-            if (FD_ISSET(fd, &read_set) || FD_ISSET(fd, &write_set) || FD_ISSET(fd, &except_set)) {
-                return false;
-            }
-        }
-        return true;
-    }
-};
+using test_support::hook_sets;
 
 void pre_select(http_client_pool* pool, hook_sets* sets) {
-    pool->link.pre_select(&pool->link, &sets->read_set, &sets->write_set, &sets->except_set,
-                          &sets->block_ms);
+    static_cast<void>(sets->pre_select(&pool->link));
 }
 
 TEST_F(ClientPool, IdlePoolWatchesNothingAndLeavesTheTimeOut) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "beacond/loop/event_chain.h"
+#include "testing/hook_sets.h"
 
 namespace beacond {
 namespace {
@@ -69,14 +70,9 @@ protected:
     }
     // Runs the list's pre_select once, as the chain would; returns the time-out it leaves.
     std::int32_t fire(std::int32_t block_ms = 86'400'000) {
-        fd_set read_set;
-        fd_set write_set;
-        fd_set except_set;
-        FD_ZERO(&read_set);
-        FD_ZERO(&write_set);
-        FD_ZERO(&except_set);
-        list_->link.pre_select(&list_->link, &read_set, &write_set, &except_set, &block_ms);
-        return block_ms;
+        test_support::hook_sets sets;
+        sets.block_ms = block_ms;
+        return sets.pre_select(&list_->link);
     }
     void add(probe* data, std::int32_t delay_ms, bool with_destroy = true) {
         data->list = list_;

@@ -15,6 +15,7 @@
 #include "beacond/loop/event_chain.h"
 #include "beacond/loop/timer_list.h"
 #include "beacond/upnp/templates.h"
+#include "testing/hook_sets.h"
 #include "testing/netns.h"
 
 namespace beacond {
@@ -179,21 +180,15 @@ TEST(DeviceCreate, WithoutAnAddressWaitsForOneBeforeTakingAnIdentity) {
     EXPECT_EQ(device->udn, nullptr);
     EXPECT_EQ(device->description, nullptr);
 
-    fd_set read_set;
-    fd_set write_set;
-    fd_set except_set;
-    FD_ZERO(&read_set);
-    FD_ZERO(&write_set);
-    FD_ZERO(&except_set);
-    std::int32_t block_ms = 86'400'000;
-    device->link.pre_select(&device->link, &read_set, &write_set, &except_set, &block_ms);
+    test_support::hook_sets sets;
+    sets.pre_select(&device->link);
     EXPECT_NE(device->started, 0);
     EXPECT_EQ(device->udn, nullptr);
 
     // The cable is plugged in: the first address fixes the identity for good.
     add_interface("d0", "198.51.100.10/24");
     device_addresses_changed(device);
-    device->link.pre_select(&device->link, &read_set, &write_set, &except_set, &block_ms);
+    sets.pre_select(&device->link);
     EXPECT_EQ(device->addresses_changed, 0);
     EXPECT_STREQ(device_get_ip_text(), "198.51.100.10");
     ASSERT_NE(device->udn, nullptr);
@@ -204,7 +199,7 @@ TEST(DeviceCreate, WithoutAnAddressWaitsForOneBeforeTakingAnIdentity) {
 
     add_interface("d1", "203.0.113.10/24");
     device_addresses_changed(device);
-    device->link.pre_select(&device->link, &read_set, &write_set, &except_set, &block_ms);
+    sets.pre_select(&device->link);
     EXPECT_EQ(device->address_count, 2);
     EXPECT_STREQ(device->udn, "uuid:3b9c1e42-5d07-4a8e-8088-198.51.100.10");
     tear_down(chain);
@@ -223,17 +218,11 @@ TEST(DeviceAddressesChanged, WakesTheChainAndIsHandledInTheNextPreSelect) {
     EXPECT_EQ(device->addresses_changed, 1);
     EXPECT_EQ(chain->wakeup_socket, -1);
 
-    fd_set read_set;
-    fd_set write_set;
-    fd_set except_set;
-    FD_ZERO(&read_set);
-    FD_ZERO(&write_set);
-    FD_ZERO(&except_set);
-    std::int32_t block_ms = 86'400'000;
-    device->link.pre_select(&device->link, &read_set, &write_set, &except_set, &block_ms);
+    test_support::hook_sets sets;
+    sets.pre_select(&device->link);
     EXPECT_EQ(device->addresses_changed, 0);
     EXPECT_EQ(device->address_count, 2);
-    EXPECT_TRUE(FD_ISSET(device->ssdp_socket, &read_set));
+    EXPECT_TRUE(FD_ISSET(device->ssdp_socket, &sets.read_set));
     // The identity keeps the address of the device's creation.
     EXPECT_STREQ(device_get_ip_text(), "198.51.100.10");
     tear_down(chain);

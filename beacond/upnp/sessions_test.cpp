@@ -21,6 +21,7 @@
 #include "beacond/loop/timer_list.h"
 #include "beacond/loop/unique_fd.h"
 #include "beacond/upnp/templates.h"
+#include "testing/hook_sets.h"
 
 namespace beacond {
 namespace {
@@ -111,23 +112,17 @@ protected:
     // server's hooks, waiting at most wait_ms. Returns what the server's
     // pre_select left in block_ms.
     std::int32_t step(int wait_ms = 10) {
-        fd_set read_set;
-        fd_set write_set;
-        fd_set except_set;
-        FD_ZERO(&read_set);
-        FD_ZERO(&write_set);
-        FD_ZERO(&except_set);
-        std::int32_t block_ms = 86'400'000;
-        timers_->link.pre_select(&timers_->link, &read_set, &write_set, &except_set, &block_ms);
-        sessions_pre_select(device_, &read_set, &except_set, &block_ms);
-        last_read_set_ = read_set;
-        timeval timeout{0, 1000 * std::min(wait_ms, block_ms)};
-        const int result =
-            ::select(watchable_fd_limit, &read_set, &write_set, &except_set, &timeout);
+        test_support::hook_sets sets;
+        sets.pre_select(&timers_->link);
+        sessions_pre_select(device_, &sets.read_set, &sets.except_set, &sets.block_ms);
+        last_read_set_ = sets.read_set;
+        timeval timeout{0, 1000 * std::min(wait_ms, sets.block_ms)};
+        const int result = ::select(watchable_fd_limit, &sets.read_set, &sets.write_set,
+                                    &sets.except_set, &timeout);
         if (result > 0) {
-            sessions_post_select(device_, &read_set, &except_set);
+            sessions_post_select(device_, &sets.read_set, &sets.except_set);
         }
-        return block_ms;
+        return sets.block_ms;
     }
 
     unique_fd connect_client() {
