@@ -20,8 +20,8 @@ int sessions_prepare_listen_socket(int listen_socket);
 void sessions_pre_select(upnp_device* device, fd_set* read_set, fd_set* except_set,
                          std::int32_t* block_ms);
 
-// The HTTP server's share of device_post_select: accepts into free slots and
-// serves the busy ones.
+// The HTTP server's share of device_post_select: accepts one waiting
+// connection into the lowest free slot and serves the busy ones.
 void sessions_post_select(upnp_device* device, fd_set* read_set, fd_set* except_set);
 
 // Releases what the slots still hold (messages, body buffers).
