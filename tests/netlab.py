@@ -3,6 +3,16 @@
 Everything that sends SSDP or multicast runs only inside namespaces made here,
 on the documentation ranges 198.51.100.0/24 and 203.0.113.0/24. The namespaces
 are deleted when the lab closes, and only processes started here are ended.
+
+The player: the first namespace a lab makes is the one beacond runs in. For
+the target build (BEACOND_PLAYER=emulated, set by CTest) that namespace is
+the emulated MIPS player instead (scripts/emulated_player.py), booted once
+per test process and shared by its labs one at a time: `ip`, `run`, `popen`,
+`link` and `tcp_connect` act inside the machine, the processes started there
+answer like subprocess.Popen objects, and the temporary folders of the test
+process are on a folder the machine shares, so that working directories and
+"hostname" files are the same on both sides. Sockets cannot be made inside
+the machine: `inside` and `udp_socket` refuse it.
 """
 
 import atexit
@@ -24,7 +34,11 @@ _libc = ctypes.CDLL(None, use_errno=True)
 # the emulator); set by CTest.
 BEACOND = os.environ.get("BEACOND", "")
 EMULATOR = shlex.split(os.environ.get("EMULATOR", ""))
-UNDER_EMULATOR = bool(EMULATOR)
+# The target build's daemon runs in the emulated player rather than under
+# user-mode emulation.
+EMULATED_PLAYER = os.environ.get("BEACOND_PLAYER") == "emulated"
+# Either way the target build is emulated, and several times slower.
+UNDER_EMULATOR = bool(EMULATOR) or EMULATED_PLAYER
 UNDER_CI = os.environ.get("CI") == "true"
 
 
@@ -43,7 +57,8 @@ def need_lab():
 
 
 def program(path, *args):
-    """The command line that runs a built program (through the emulator if any)."""
+    """The command line that runs a built program (through the emulator if any;
+    in the emulated player the program is at the same path)."""
     return EMULATOR + [path] + [str(a) for a in args]
 
 
@@ -51,13 +66,128 @@ def announcements_unavailable():
     """Why announcement tests cannot run here, or None.
 
     qemu-user 7.2 cannot translate IP_MULTICAST_IF (it answers ENOPROTOOPT), so a
-    target build under user-mode emulation sends no multicast announcements
-    unless the test build's stand-in for that option is preloaded (CTest puts
-    it into QEMU_SET_ENV).
+    target build under user-mode emulation sends no multicast announcements;
+    the target build's tests run in the emulated player, whose kernel is MIPS.
     """
-    if UNDER_EMULATOR and "LD_PRELOAD=" not in os.environ.get("QEMU_SET_ENV", ""):
+    if EMULATOR:
         return "qemu-user cannot translate IP_MULTICAST_IF: no multicast announcements under emulation"
     return None
+
+
+# --- the emulated player ------------------------------------------------------
+
+class GuestNamespace(str):
+    """The name a lab gives the emulated player's namespace."""
+
+
+_machine = None
+_machine_user = None
+_share = None
+
+
+def _emulated_player_module():
+    scripts = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                           "scripts")
+    if scripts not in sys.path:
+        sys.path.insert(0, scripts)
+    import emulated_player
+    return emulated_player
+
+
+def _prepare_share():
+    """The folder the machine shares: the test process's temporary folders
+    go there, so that paths are the same inside the machine."""
+    global _share
+    if _share is None:
+        import shutil
+        import tempfile
+        _share = tempfile.mkdtemp(prefix="em%d_share_" % os.getpid())
+        tempfile.tempdir = _share
+        atexit.register(shutil.rmtree, _share, True)
+    return _share
+
+
+def machine():
+    """The emulated player of this test process, booted on first use."""
+    global _machine
+    if _machine is None:
+        player = _emulated_player_module()
+        started = player.Machine([BEACOND], links=2, share=_prepare_share())
+        started.start()
+        sys.stderr.write("emulated player: booted in %.1f s\n" % started.boot_seconds)
+        _machine = started
+    return _machine
+
+
+if EMULATED_PLAYER:
+    _prepare_share()
+
+
+def _guest_redirect(stream, host_name, files):
+    if stream == subprocess.PIPE:
+        path = os.path.join(_share, ".%s.%d.%s" % (host_name, len(files), "out"))
+        files.append(path)
+        return path
+    if stream == subprocess.STDOUT:
+        return "&1"
+    if stream is None or stream == subprocess.DEVNULL:
+        return "/dev/null"
+    raise ValueError("the emulated player takes PIPE, STDOUT, DEVNULL or None, not %r"
+                     % (stream,))
+
+
+class _GuestStream:
+    """A process's output as a pipe would give it: read() returns all of it
+    once the process has ended."""
+
+    def __init__(self, proc, path):
+        self.proc = proc
+        self.path = path
+
+    def read(self):
+        self.proc.wait()
+        with open(self.path, "rb") as f:
+            return f.read()
+
+    def close(self):
+        try:
+            os.unlink(self.path)
+        except OSError:
+            pass
+
+
+_guest_spawned = [0]
+
+
+def _guest_popen(argv, cwd=None, stdin=None, stdout=None, stderr=None, closed=(), **_ignored):
+    """Starts argv in the emulated player (environment and host-side hooks
+    do not cross into the machine)."""
+    _guest_spawned[0] += 1
+    files = []
+    name = "proc%d" % _guest_spawned[0]
+    streams = {0: "/dev/null", 1: _guest_redirect(stdout, name + "o", files),
+               2: _guest_redirect(stderr, name + "e", files)}
+    if stdin not in (None, subprocess.DEVNULL):
+        raise ValueError("no standard input for programs in the emulated player")
+    for fd in closed:
+        streams[fd] = None
+    if cwd is not None and not os.path.abspath(cwd).startswith(_share + os.sep):
+        raise ValueError("%s is not on the folder the emulated player shares" % cwd)
+    proc = machine().spawn(argv, cwd=cwd, stdin=streams[0], stdout=streams[1],
+                           stderr=streams[2])
+    proc.stdin = None
+    proc.stdout = _GuestStream(proc, streams[1]) if stdout == subprocess.PIPE else None
+    proc.stderr = _GuestStream(proc, streams[2]) if stderr == subprocess.PIPE else None
+    return proc
+
+
+def proc_text(proc, name):
+    """The text of /proc/<pid>/<name> of a process started by a lab (read in
+    the emulated player for processes there)."""
+    if hasattr(proc, "proc_text"):
+        return proc.proc_text(name)
+    with open("/proc/%d/%s" % (proc.pid, name)) as f:
+        return f.read()
 
 
 def _remove_stale_namespaces():
@@ -84,6 +214,8 @@ class Lab:
         _remove_stale_namespaces()
         self.namespaces = []
         self.processes = []
+        self.guest = None
+        self._guest_cards = []  # (card, name given) of the player's cards in use
         self._home = os.open("/proc/self/ns/net", os.O_RDONLY)
         self._closed = False
         atexit.register(self.close)
@@ -94,19 +226,89 @@ class Lab:
     def __exit__(self, *exc):
         self.close()
 
-    def ns(self, name):
-        """Creates namespace <prefix>_<name> with loopback up; returns its full name."""
+    def ns(self, name, player=None):
+        """Creates namespace <prefix>_<name> with loopback up; returns its full name.
+
+        The player's namespace (by default the lab's first) is the emulated
+        player when the target build is tested there."""
         full = "%s_%s" % (self.prefix, name)
+        if player is None:
+            player = not self.namespaces and self.guest is None
+        if player and EMULATED_PLAYER:
+            global _machine_user
+            if _machine_user is not None and _machine_user is not self:
+                raise AssertionError("the emulated player is in use by another open lab")
+            machine()
+            _machine_user = self
+            self.guest = GuestNamespace(full)
+            return self.guest
         subprocess.run(["ip", "netns", "add", full], check=True)
         self.namespaces.append(full)
         self.ip(full, "link set lo up")
         return full
 
     def ip(self, ns, command):
+        if isinstance(ns, GuestNamespace):
+            machine().check("ip " + command)
+            return
         subprocess.run(["ip", "-n", ns] + command.split(), check=True)
+
+    def _guest_link(self, addr_a, ns_b, addr_b, name_a, name_b):
+        """The player's next card joined to ns_b: its host side is a bridge
+        in the machine's namespace, which a veth pair from ns_b joins."""
+        card = len(self._guest_cards)
+        if card >= machine().links:
+            raise AssertionError("the emulated player has only %d cards" % machine().links)
+        Lab._counter += 1
+        name_a = name_a or "eth%d" % card
+        name_b = name_b or "vb%d_%d" % (os.getpid() % 100000, Lab._counter)
+        self._guest_cards.append((card, name_a))
+        machine().add_port(card, ns_b, name_b, addr_b)
+        steps = ["ip link set eth%d down" % card]
+        if name_a != "eth%d" % card:
+            steps.append("ip link set eth%d name %s" % (card, name_a))
+        if addr_a:
+            steps.append("ip addr add %s dev %s" % (addr_a, name_a))
+        steps.append("ip link set %s up" % name_a)
+        machine().check(" && ".join(steps))
+        # Multicast leaves through this interface when nothing else says where.
+        machine().run("ip route add 239.0.0.0/8 dev %s" % name_a)
+        subprocess.run(["ip", "-n", ns_b, "route", "add", "239.0.0.0/8", "dev", name_b],
+                       capture_output=True)
+        return name_a, name_b
+
+    def _release_guest(self):
+        """Leaves the emulated player as it was booted: its processes from
+        this lab ended, its cards without addresses under their first names,
+        reverse-path filtering at its defaults."""
+        global _machine_user
+        if self.guest is None:
+            return
+        self.guest = None
+        if _machine_user is self:
+            _machine_user = None
+        if _machine is None or _machine.process is None or _machine.process.poll() is not None:
+            return
+        steps = []
+        for card, name in self._guest_cards:
+            steps += ["ip link set %s down" % name, "ip addr flush dev %s" % name]
+            if name != "eth%d" % card:
+                steps.append("ip link set %s name eth%d" % (name, card))
+        self._guest_cards = []
+        steps.append("{ read all; read default; } < /run/rp_filter")
+        steps += ["sysctl -q -w net.ipv4.conf.%s.rp_filter=$%s" % (key, key)
+                  for key in ("all", "default")]
+        steps += ["sysctl -q -w net.ipv4.conf.eth%d.rp_filter=$default" % card
+                  for card in range(_machine.links)]
+        _machine.check("; ".join(steps))
 
     def link(self, ns_a, addr_a, ns_b, addr_b, name_a=None, name_b=None):
         """Joins two namespaces with a veth pair; addresses in CIDR form (or None)."""
+        if isinstance(ns_a, GuestNamespace):
+            return self._guest_link(addr_a, ns_b, addr_b, name_a, name_b)
+        if isinstance(ns_b, GuestNamespace):
+            b, a = self._guest_link(addr_b, ns_a, addr_a, name_b, name_a)
+            return a, b
         Lab._counter += 1
         tmp_a = "va%d_%d" % (os.getpid() % 100000, Lab._counter)
         tmp_b = "vb%d_%d" % (os.getpid() % 100000, Lab._counter)
@@ -128,15 +330,49 @@ class Lab:
         return name_a, name_b
 
     def run(self, ns, argv, **kwargs):
+        if isinstance(ns, GuestNamespace):
+            return self._guest_run(argv, **kwargs)
         return subprocess.run(["ip", "netns", "exec", ns] + list(argv), **kwargs)
 
+    def _guest_run(self, argv, capture_output=False, timeout=None, check=False, text=False,
+                   stdout=None, stderr=None, **kwargs):
+        if capture_output:
+            stdout = stderr = subprocess.PIPE
+        proc = self.popen(self.guest, argv, stdout=stdout, stderr=stderr, **kwargs)
+        try:
+            status = proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=10)
+            raise
+        out = proc.stdout.read() if proc.stdout else None
+        err = proc.stderr.read() if proc.stderr else None
+        if text:
+            out = out.decode() if out is not None else None
+            err = err.decode() if err is not None else None
+        result = subprocess.CompletedProcess(argv, status, out, err)
+        if check:
+            result.check_returncode()
+        return result
+
     def popen(self, ns, argv, **kwargs):
-        proc = subprocess.Popen(["ip", "netns", "exec", ns] + list(argv), **kwargs)
+        if isinstance(ns, GuestNamespace):
+            proc = _guest_popen(argv, **kwargs)
+        else:
+            closed = kwargs.pop("closed", ())
+            if closed:
+                def close_descriptors():
+                    for fd in closed:
+                        os.close(fd)
+                kwargs["preexec_fn"] = close_descriptors
+            proc = subprocess.Popen(["ip", "netns", "exec", ns] + list(argv), **kwargs)
         self.processes.append(proc)
         return proc
 
     def inside(self, ns):
         """Context manager: sockets created inside belong to namespace ns."""
+        if isinstance(ns, GuestNamespace):
+            raise AssertionError("sockets cannot be made inside the emulated player")
         lab = self
 
         class _Inside:
@@ -166,9 +402,32 @@ class Lab:
         return s
 
     def tcp_connect(self, ns, address, timeout=5.0):
+        """A TCP connection from namespace ns; from inside the emulated
+        player it is relayed by the machine's agent."""
+        if isinstance(ns, GuestNamespace):
+            s = machine().connect(address[0], address[1], timeout=timeout)
+            s.settimeout(timeout)
+            return s
         with self.inside(ns):
             s = socket.create_connection(address, timeout=timeout)
         return s
+
+    def reaches(self, ns, source, ns_b, destination):
+        """Whether a datagram from `source` in ns reaches `destination` in ns_b."""
+        if isinstance(ns, GuestNamespace):
+            status, _ = machine().run("ping -c 1 -W 3 -I %s %s" % (source, destination))
+            return status == 0
+        listener = self.udp_socket(ns_b, (destination, 0))
+        probe = self.udp_socket(ns, (source, 0))
+        try:
+            probe.sendto(b"probe", listener.getsockname())
+            listener.settimeout(2)
+            return listener.recvfrom(100)[0] == b"probe"
+        except socket.timeout:
+            return False
+        finally:
+            listener.close()
+            probe.close()
 
     def stop(self, proc, sig=signal.SIGINT, timeout=10):
         """Signals a process started here and waits for it; returns its status."""
@@ -195,15 +454,19 @@ class Lab:
             for stream in (proc.stdin, proc.stdout, proc.stderr):
                 if stream is not None:
                     stream.close()
-        for ns in reversed(self.namespaces):
-            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
-        self.namespaces = []
-        os.close(self._home)
+        try:
+            self._release_guest()
+        finally:
+            for ns in reversed(self.namespaces):
+                subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+            self.namespaces = []
+            os.close(self._home)
 
 
 def start_beacond(lab, ns, args=(), cwd=None, hostname=None, **kwargs):
     """Starts beacond in namespace ns, in working directory cwd (a fresh temporary
-    directory with a "hostname" file holding `hostname` when given)."""
+    directory with a "hostname" file holding `hostname` when given). closed=(fds)
+    starts it with those descriptors closed."""
     import tempfile
     if cwd is None:
         cwd = tempfile.mkdtemp(prefix="beacond-")
@@ -250,10 +513,28 @@ def wait_until_running(lab, ns, proc, timeout=30):
     """Waits until beacond has installed its SIGINT handler, so that SIGINT
     asks it to stop instead of killing it.
 
-    The host build is watched through its caught-signal mask. The emulator
-    catches every signal itself, so there the SSDP socket on port 1900 (bound
-    just before the handler is installed) tells, plus a short grace period.
+    The host build, and the target build in the emulated player, are watched
+    through the caught-signal mask. qemu-user catches every signal itself, so
+    there the SSDP socket on port 1900 (bound just before the handler is
+    installed) tells, plus a short grace period.
     """
+    if isinstance(ns, GuestNamespace):
+        def caught():
+            if proc.poll() is not None:
+                return True
+            try:
+                text = proc.proc_text("status")
+            except OSError:
+                return proc.poll() is not None
+            fields = dict(line.split(":", 1) for line in text.splitlines() if ":" in line)
+            # Until it has become beacond, the pid is the shell that starts
+            # it, which catches SIGINT too.
+            if fields.get("Name", "").strip() != os.path.basename(proc.args[0])[:15]:
+                return False
+            return int(fields.get("SigCgt", "0").split()[0], 16) & (1 << (signal.SIGINT - 1))
+        if not wait_for(caught, timeout):
+            raise AssertionError("beacond did not start within %d s" % timeout)
+        return
     if not UNDER_EMULATOR:
         if not wait_for(lambda: proc.poll() is not None or _catches_sigint(proc.pid), timeout):
             raise AssertionError("beacond did not start within %d s" % timeout)

@@ -2,7 +2,6 @@
 
 import os
 import signal
-import socket
 import subprocess
 import tempfile
 import unittest
@@ -133,12 +132,8 @@ class StandardDescriptors(unittest.TestCase):
         with netlab.Lab() as lab:
             ns = lab.ns("fds")
 
-            def close_standard_descriptors():
-                os.close(0)
-                os.close(2)
-
             proc = netlab.start_beacond(lab, ns, hostname=b"box\n", stdin=None, stderr=None,
-                                        preexec_fn=close_standard_descriptors)
+                                        closed=(0, 2))
             netlab.wait_until_running(lab, ns, proc)
             if not netlab.UNDER_EMULATOR:  # the emulator holds descriptors of its own
                 self.assertEqual(os.readlink("/proc/%d/fd/0" % proc.pid), "/dev/null")
@@ -146,8 +141,7 @@ class StandardDescriptors(unittest.TestCase):
             ports = netlab.wait_for(lambda: test_http.listening_ports(lab, ns), 20)
             self.assertTrue(ports)
             for _ in range(8):
-                with lab.inside(ns):
-                    conn = socket.create_connection(("127.0.0.1", ports[0]), timeout=10)
+                conn = lab.tcp_connect(ns, ("127.0.0.1", ports[0]), timeout=10)
                 conn.sendall(b"GET /web HTTP/1.0\r\n\r\n")
                 answer = b""
                 while True:

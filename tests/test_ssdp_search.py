@@ -11,7 +11,6 @@ build under the emulator.
 """
 
 import os
-import socket
 import sys
 import time
 import unittest
@@ -40,20 +39,18 @@ def send_search(sock, request):
     sock.sendto(request, (SSDP_GROUP, SSDP_PORT))
 
 
-def vm_status(pid):
+def vm_status(proc):
     """VmRSS and VmData of a process, in KiB."""
     values = {}
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            key, _, rest = line.partition(":")
-            if key in ("VmRSS", "VmData"):
-                values[key] = int(rest.split()[0])
+    for line in netlab.proc_text(proc, "status").splitlines():
+        key, _, rest = line.partition(":")
+        if key in ("VmRSS", "VmData"):
+            values[key] = int(rest.split()[0])
     return values
 
 
-def sanitized(pid):
-    with open("/proc/%d/maps" % pid) as f:
-        return "libasan" in f.read()
+def sanitized(proc):
+    return "libasan" in netlab.proc_text(proc, "maps")
 
 
 class Player:
@@ -189,15 +186,7 @@ class Search(unittest.TestCase):
     def test_searcher_outside_every_local_subnet_gets_nothing(self):
         d = self.device
         # The player could reach it: only the check keeps the replies back.
-        outsider = self.lab.udp_socket(d.cp, (OUTSIDER, 0))
-        probe = self.lab.udp_socket(d.player, (PLAYER_A, 0))
-        try:
-            probe.sendto(b"probe", outsider.getsockname())
-            outsider.settimeout(2)
-            self.assertEqual(outsider.recvfrom(100)[0], b"probe")
-        finally:
-            outsider.close()
-            probe.close()
+        self.assertTrue(self.lab.reaches(d.player, PLAYER_A, d.cp, OUTSIDER))
         self.assertEqual(d.ask(msearch("ssdp:all"), address=OUTSIDER), [])
         self.assertEqual(len(d.ask(msearch("ssdp:all"))), 8)
 
@@ -220,7 +209,7 @@ class Search(unittest.TestCase):
                 for sock in flood:
                     send_search(sock, msearch("ssdp:all", mx="5"))
             time.sleep(6 * SLACK)
-            before = vm_status(d.proc.pid)
+            before = vm_status(d.proc)
             sent = 0
             began = time.monotonic()
             # Bounded in count and time: at most 20 000 searches in 10 s.
@@ -230,7 +219,7 @@ class Search(unittest.TestCase):
                         send_search(sock, msearch(st, mx="5"))
                         sent += 1
                 time.sleep(0.001)
-            during = vm_status(d.proc.pid)
+            during = vm_status(d.proc)
             # Other searchers are still served while the table is full or
             # right after.
             got = []
@@ -241,12 +230,12 @@ class Search(unittest.TestCase):
         finally:
             for sock in flood:
                 sock.close()
-        after = vm_status(d.proc.pid)
+        after = vm_status(d.proc)
         self.assertIsNone(d.proc.poll())
         growth = {key: max(during[key], after[key]) - before[key] for key in before}
         sys.stderr.write("flood of %d searches: VmRSS %+d KiB, VmData %+d KiB\n"
                          % (sent, growth["VmRSS"], growth["VmData"]))
-        if sanitized(d.proc.pid):
+        if sanitized(d.proc):
             sys.stderr.write("memory bound not checked: the sanitizer's allocator keeps "
                              "memory of its own\n")
         else:
