@@ -14,15 +14,15 @@ target_link_options(project_options INTERFACE -Wl,--gc-sections)
 add_library(program_options INTERFACE)
 target_link_options(program_options INTERFACE -static-libstdc++ -static-libgcc)
 
-# Whole-program tests run target binaries through the emulator; host builds run
-# them directly.
+# Unit tests of the target build run through user-mode emulation; host builds
+# run them directly. The target build's daemon is tested in the emulated
+# player (a whole MIPS machine), whose kernel also sends the multicast that
+# user-mode emulation cannot.
 if(CMAKE_CROSSCOMPILING)
     list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " BEACOND_EMULATOR)
-    # What every emulated test process gets in its environment: the stand-in
-    # for the socket option the emulator cannot translate (testing/).
-    set(BEACOND_EMULATOR_ENV
-        "QEMU_SET_ENV=LD_PRELOAD=${CMAKE_BINARY_DIR}/lib/libemulated_multicast_if.so")
+    set(BEACOND_EMULATED_PLAYER ${PROJECT_SOURCE_DIR}/scripts/emulated_player.py)
+    find_program(PYTHON3 python3 REQUIRED)
 else()
     set(BEACOND_EMULATOR "")
-    set(BEACOND_EMULATOR_ENV "")
+    set(BEACOND_EMULATED_PLAYER "")
 endif()

@@ -1,20 +1,32 @@
-# add_subsystem(<name> SOURCES ... [DEPS ...] [TESTS ...])
+# add_subsystem(<name> SOURCES ... [DEPS ...] [TESTS ...] [MACHINE_TESTS filter])
 # One static library per subsystem folder; its tests link only that library
 # and what it depends on, so a test cannot lean on a layer above it.
+# MACHINE_TESTS names (as a GoogleTest filter) the tests that need the target's
+# own kernel, such as those that watch multicast leave an interface: user-mode
+# emulation cannot run them, so the target build runs them in the emulated
+# player (one CTest test, <name>.in_emulated_player) instead.
 function(add_subsystem name)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;DEPS;TESTS")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "MACHINE_TESTS" "SOURCES;DEPS;TESTS")
     add_library(${name} STATIC ${arg_SOURCES})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${arg_DEPS} project_options)
     if(BUILD_TESTING AND arg_TESTS)
         add_executable(${name}_test ${arg_TESTS})
         target_link_libraries(${name}_test PRIVATE ${name} test_support GTest::gtest_main)
-        set(properties TIMEOUT 120)
-        if(BEACOND_EMULATOR_ENV)
-            list(APPEND properties ENVIRONMENT "${BEACOND_EMULATOR_ENV}")
+        set(filter)
+        if(arg_MACHINE_TESTS AND BEACOND_EMULATED_PLAYER)
+            set(filter TEST_FILTER "-${arg_MACHINE_TESTS}")
+            add_test(NAME ${name}.in_emulated_player
+                     COMMAND ${PYTHON3} ${BEACOND_EMULATED_PLAYER} --timeout 300
+                             --binary $<TARGET_FILE:${name}_test>
+                             -- $<TARGET_FILE:${name}_test> --gtest_color=no
+                                --gtest_filter=${arg_MACHINE_TESTS})
+            set_tests_properties(${name}.in_emulated_player PROPERTIES
+                                 TIMEOUT 400 LABELS emulated SKIP_RETURN_CODE 77
+                                 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
         endif()
-        gtest_discover_tests(${name}_test TEST_PREFIX ${name}. DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                             PROPERTIES ${properties})
+        gtest_discover_tests(${name}_test TEST_PREFIX ${name}. ${filter} DISCOVERY_MODE PRE_TEST
+                             DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
     endif()
 endfunction()
 

@@ -219,6 +219,7 @@ exec nsenter -n/run/control-net nc -ll -p $CONTROL_PORT -e /sbin/agent
 AGENT = r"""#!/bin/sh
 # One request per connection, named by its first line; it runs in the
 # player's network namespace.
+exec 2>&1
 read -r verb rest
 case "$verb" in
 run)
@@ -230,6 +231,17 @@ connect)
     echo "agent: unknown request '$verb'"
     exit 2 ;;
 esac
+"""
+
+# busybox's ip names no veth peer: this makes the pair, then renames the
+# peer, so that test programs can say `ip link add A type veth peer name B`.
+IP = r"""#!/bin/sh
+if [ "$1 $2" = "link add" ] && [ "$4 $5 $6 $7" = "type veth peer name" ] && [ $# -eq 8 ]; then
+    busybox ip link add "$3" type veth || exit
+    peer=$(busybox ip link show dev "$3" | sed -n "1s/^[0-9]*: [^@]*@\([^:]*\):.*/\1/p")
+    exec busybox ip link set dev "$peer" name "$8"
+fi
+exec busybox ip "$@"
 """
 
 
@@ -278,7 +290,7 @@ def build_initramfs(folder, cache, binaries, config, command=None):
     for module in MODULES:
         shutil.copy(os.path.join(cache, "modules", module + ".ko"),
                     os.path.join(stage, "lib", "modules", module + ".ko"))
-    for name, text in (("init", INIT), ("sbin/agent", AGENT)):
+    for name, text in (("init", INIT), ("sbin/agent", AGENT), ("sbin/ip", IP)):
         with open(os.path.join(stage, name), "w") as f:
             f.write(text)
         os.chmod(os.path.join(stage, name), 0o755)
@@ -722,8 +734,13 @@ def main():
     command = options.command[1:] if options.command[:1] == ["--"] else options.command
     if not command:
         parser.error("no command")
-    if os.geteuid() != 0:
-        parser.error("needs root for network namespaces")
+    missing = ("needs root for network namespaces" if os.geteuid() != 0 else
+               "needs qemu-system-mipsel (scripts/bootstrap.sh installs it)"
+               if shutil.which("qemu-system-mipsel") is None else None)
+    if missing:
+        # A test runner skips on 77; under CI a missing capability is a failure.
+        _log(missing)
+        return 1 if os.environ.get("CI") == "true" else 77
     machine = Machine(options.binary, links=1, command=" ".join(command),
                       address=options.address, memory=options.memory, console=sys.stdout)
 

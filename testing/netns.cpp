@@ -24,7 +24,9 @@ std::string enter_private_netns() {
 }
 
 int run_ip(const std::string& arguments) {
-    const std::string command = "ip " + arguments + " >/dev/null 2>&1";
+    // By path: a shell that prefers its own applets (busybox's, in the
+    // emulated player) would run a built-in ip that cannot name a veth peer.
+    const std::string command = "/sbin/ip " + arguments + " >/dev/null 2>&1";
     return std::system(command.c_str());
 }
 

@@ -111,6 +111,10 @@ def machine():
     """The emulated player of this test process, booted on first use."""
     global _machine
     if _machine is None:
+        need_lab()
+        import shutil
+        need(shutil.which("qemu-system-mipsel") is not None,
+             "needs qemu-system-mipsel (scripts/bootstrap.sh installs it)")
         player = _emulated_player_module()
         started = player.Machine([BEACOND], links=2, share=_prepare_share())
         started.start()

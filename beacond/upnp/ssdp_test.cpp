@@ -320,8 +320,8 @@ string multicast_unavailable() {
     const int error = errno;
     ::close(fd);
     if (result != 0 && error == ENOPROTOOPT) {
-        return "IP_MULTICAST_IF is not available (user-mode emulation without the test build's "
-               "stand-in): no announcements to see";
+        return "IP_MULTICAST_IF is not available (user-mode emulation; the target build runs "
+               "these in the emulated player): no announcements to see";
     }
     return {};
 }
