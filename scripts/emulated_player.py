@@ -57,11 +57,11 @@ READELF = "mipsel-linux-gnu-readelf"
 KERNEL_PACKAGE = "linux-image-4kc-malta:mipsel"
 BUSYBOX_PACKAGE = "busybox-static:mipsel"
 # Loaded in this order: the board's network card (pcnet32 needs mii), veth
-# for tests that make interface pairs inside the machine, then 9p over
+# and bridge for tests that make interfaces inside the machine, then 9p over
 # virtio-pci for the directory shared with the host.
-MODULES = ["mii", "pcnet32", "veth", "virtio", "virtio_ring", "virtio_pci_modern_dev",
-           "virtio_pci_legacy_dev", "virtio_pci", "9pnet", "9pnet_virtio", "netfs", "fscache",
-           "9p"]
+MODULES = ["mii", "pcnet32", "veth", "llc", "stp", "bridge", "virtio", "virtio_ring",
+           "virtio_pci_modern_dev", "virtio_pci_legacy_dev", "virtio_pci", "failover",
+           "net_failover", "virtio_net", "9pnet", "9pnet_virtio", "netfs", "fscache", "9p"]
 
 # The control link between the host and the machine's agent: a network of
 # its own on both sides (a namespace on the host, a namespace in the machine),
@@ -110,10 +110,13 @@ def fetch(cache=CACHE):
     the cache folder."""
     os.makedirs(cache, exist_ok=True)
     ready = os.path.join(cache, "ready")
+    wanted = "modules: %s\n" % " ".join(MODULES)
     with open(os.path.join(cache, ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if os.path.exists(ready):
-            return cache
+            with open(ready) as f:
+                if wanted in f.read():
+                    return cache
         _log("fetching %s and %s into %s" % (KERNEL_PACKAGE, BUSYBOX_PACKAGE, cache))
         work = tempfile.mkdtemp(prefix="fetch-", dir=cache)
         try:
@@ -148,7 +151,8 @@ def fetch(cache=CACHE):
             for name, path in found.items():
                 shutil.copy(path, os.path.join(modules, name + ".ko"))
             with open(ready, "w") as f:
-                f.write("%s\n%s\n" % (os.path.basename(image), os.path.basename(busybox)))
+                f.write("%s\n%s\n%s" % (os.path.basename(image), os.path.basename(busybox),
+                                          wanted))
         finally:
             shutil.rmtree(work, ignore_errors=True)
         return cache
@@ -171,6 +175,8 @@ for module in $MODULES; do
     insmod /lib/modules/$module.ko || fail "insmod $module"
 done
 ip link set lo up
+# As on a usual Linux host: few descriptors by default, many on request.
+ulimit -H -n 524288
 if [ -n "$SHARE" ]; then
     mkdir -p "$SHARE"
     mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 share "$SHARE" || fail "9p"
@@ -233,9 +239,16 @@ connect)
 esac
 """
 
-# busybox's ip names no veth peer: this makes the pair, then renames the
-# peer, so that test programs can say `ip link add A type veth peer name B`.
+# busybox's ip names no veth peer and reads no batch file: this makes the
+# pair, then renames the peer, so that test programs can say `ip link add A
+# type veth peer name B`, and runs a batch file line by line.
 IP = r"""#!/bin/sh
+if [ "$1" = "-batch" ] && [ $# -eq 2 ]; then
+    while read -r line; do
+        [ -z "$line" ] || /sbin/ip $line || exit
+    done < "$2"
+    exit 0
+fi
 if [ "$1 $2" = "link add" ] && [ "$4 $5 $6 $7" = "type veth peer name" ] && [ $# -eq 8 ]; then
     busybox ip link add "$3" type veth || exit
     peer=$(busybox ip link show dev "$3" | sed -n "1s/^[0-9]*: [^@]*@\([^:]*\):.*/\1/p")
@@ -436,8 +449,11 @@ class Machine:
             cards.append(("control", CONTROL_MAC))
         for k, (tap, mac) in enumerate(cards):
             _ip(self.namespace, "tuntap", "add", "mode", "tap", "name", tap)
+            # The player's networks use the board's own card; the control
+            # link a virtio card, which keeps up with any rate of requests.
+            device = "virtio-net-pci" if tap == "control" else "pcnet"
             argv += ["-netdev", "tap,id=n%d,ifname=%s,script=no,downscript=no" % (k, tap),
-                     "-device", "pcnet,netdev=n%d,romfile=,mac=%s" % (k, mac)]
+                     "-device", "%s,netdev=n%d,romfile=,mac=%s" % (device, k, mac)]
             _ip(self.namespace, "link", "set", tap, "up")
         for k in range(self.links):
             # A bridge per card: the card's network, which veths can join.
@@ -470,8 +486,9 @@ class Machine:
                 try:
                     self.run("true", timeout=10)
                     break
-                except ConnectionRefusedError:
-                    if time.monotonic() > deadline:
+                except PlayerError as error:
+                    if (not isinstance(error.__cause__, ConnectionRefusedError)
+                            or time.monotonic() > deadline):
                         raise
                     time.sleep(0.05)
             self.boot_seconds = time.monotonic() - began
@@ -580,8 +597,13 @@ class Machine:
         """A connection to the agent that has sent one request line."""
         if self.process is None or self.process.poll() is not None:
             raise PlayerError("the emulated player is not running" + self._why())
-        with self.inside():
-            sock = socket.create_connection((CONTROL_GUEST, CONTROL_PORT), timeout=timeout)
+        try:
+            with self.inside():
+                sock = socket.create_connection((CONTROL_GUEST, CONTROL_PORT), timeout=timeout)
+        except OSError as error:
+            state = "running" if self.process.poll() is None else "ended (%s)" % self.process.poll()
+            raise PlayerError("cannot reach the agent (%s; the machine has %s)%s"
+                              % (error, state, self._why())) from error
         sock.sendall(line.encode() + b"\n")
         return sock
 
