@@ -1,7 +1,8 @@
 # Run after linking a program: fails when the C++ library's exception machinery
-# was linked in, when the program needs a shared library other than libc, or
-# when the stripped program is larger than MAX_BYTES (0: no limit). Prints the
-# stripped size.
+# was linked in, when the program needs a shared library other than libc (with
+# STATIC on: when it is not fully static, with no interpreter and no dynamic
+# section at all), or when the stripped program is larger than MAX_BYTES (0: no
+# limit). Prints the stripped size.
 execute_process(COMMAND ${NM} ${PROGRAM} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
     message(FATAL_ERROR "size guard: ${NM} failed on ${PROGRAM}")
@@ -12,6 +13,13 @@ if(symbols MATCHES "__cxa_throw|_Unwind_RaiseException")
 endif()
 
 execute_process(COMMAND ${READELF} -d ${PROGRAM} OUTPUT_VARIABLE dynamic)
+if(STATIC)
+    execute_process(COMMAND ${READELF} -lW ${PROGRAM} OUTPUT_VARIABLE segments)
+    if(segments MATCHES "INTERP|DYNAMIC" OR dynamic MATCHES "Dynamic section")
+        message(FATAL_ERROR "size guard: ${PROGRAM} is not fully static "
+                            "(it has an interpreter or a dynamic section)")
+    endif()
+endif()
 string(REGEX MATCHALL "Shared library: \\[[^]]*\\]" needed "${dynamic}")
 foreach(lib IN LISTS needed)
     if(NOT lib MATCHES "\\[libc\\.so\\.[0-9]+\\]")

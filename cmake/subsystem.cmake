@@ -13,6 +13,13 @@ function(add_subsystem name)
     if(BUILD_TESTING AND arg_TESTS)
         add_executable(${name}_test ${arg_TESTS})
         target_link_libraries(${name}_test PRIVATE ${name} test_support GTest::gtest_main)
+        if(BEACOND_LIBC STREQUAL "musl")
+            # qemu-user does not translate the 64-bit time socket options that
+            # musl uses on 32-bit targets: the musl build runs all of these in
+            # the emulated player (one test for all, see tests/CMakeLists.txt).
+            set_property(GLOBAL APPEND PROPERTY BEACOND_MACHINE_UNIT_TESTS ${name}_test)
+            return()
+        endif()
         set(filter)
         if(arg_MACHINE_TESTS AND BEACOND_EMULATED_PLAYER)
             set(filter TEST_FILTER "-${arg_MACHINE_TESTS}")
@@ -30,14 +37,25 @@ function(add_subsystem name)
     endif()
 endfunction()
 
-# add_program(<name> SOURCES ... DEPS ...)
+# add_program(<name> SOURCES ... DEPS ... [MAX_BYTES n] [STATIC_MAX_BYTES n])
 # A shipped program. The cross build refuses a program that would pull the
-# C++ library's exception machinery into the box, and prints its stripped size.
+# C++ library's exception machinery into the box, and prints its stripped size;
+# MAX_BYTES limits it, STATIC_MAX_BYTES in the static build (which carries its
+# C library). The static build also refuses any dynamic dependency.
 function(add_program name)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "" "MAX_BYTES" "SOURCES;DEPS")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "MAX_BYTES;STATIC_MAX_BYTES" "SOURCES;DEPS")
+    set(static OFF)
+    if(BEACOND_LIBC STREQUAL "musl")
+        set(static ON)
+        set(arg_MAX_BYTES ${arg_STATIC_MAX_BYTES})
+    endif()
     add_executable(${name} ${arg_SOURCES})
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
     target_link_libraries(${name} PRIVATE ${arg_DEPS} project_options program_options)
+    if(BEACOND_LIBC STREQUAL "musl")
+        # The printf family and the heap from runtime/ (see there).
+        target_link_libraries(${name} PRIVATE libc_overrides)
+    endif()
     install(TARGETS ${name} RUNTIME DESTINATION sbin)
     if(CMAKE_CROSSCOMPILING OR BEACOND_SIZE_GUARD)
         # The limits are for the box; a host build only reports its size.
@@ -47,7 +65,7 @@ function(add_program name)
         add_custom_command(TARGET ${name} POST_BUILD
             COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${name}> -DNM=${CMAKE_NM}
                     -DSTRIP=${CMAKE_STRIP} -DREADELF=${CMAKE_READELF}
-                    -DMAX_BYTES=${arg_MAX_BYTES}
+                    -DMAX_BYTES=${arg_MAX_BYTES} -DSTATIC=${static}
                     -P ${PROJECT_SOURCE_DIR}/cmake/size_guard.cmake
             VERBATIM)
     endif()

@@ -1,0 +1,43 @@
+# Static build for the player: little-endian MIPS32r2, o32 hard-float, musl,
+# Linux 3.2 or newer. The programs carry their C library, so they run whatever
+# C library (if any) the box has.
+#
+# Debian's musl for mipsel ships a compiler driver that wraps the cross gcc
+# with a specs file. C++ goes through the same driver with the cross g++
+# behind it (REALGCC); the specs file drops every standard include folder, so
+# the cross C++ library's headers are named again here.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR mipsel)
+set(BEACOND_LIBC musl)
+
+set(CMAKE_C_COMPILER /usr/bin/mipsel-linux-musl-gcc)
+set(CMAKE_CXX_COMPILER /usr/bin/mipsel-linux-musl-gcc)
+set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env REALGCC=mipsel-linux-gnu-g++)
+set(CMAKE_CXX_LINKER_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})
+set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env REALGCC=mipsel-linux-gnu-gcc)
+set(CMAKE_C_LINKER_LAUNCHER ${CMAKE_C_COMPILER_LAUNCHER})
+
+set(cxx_headers /usr/mipsel-linux-gnu/include/c++/12)
+# compat.h, included first everywhere, makes those headers (configured for
+# glibc) and the code written against glibc compile against musl.
+set(CMAKE_CXX_FLAGS_INIT
+    "-isystem ${cxx_headers} -isystem ${cxx_headers}/mipsel-linux-gnu -include ${CMAKE_CURRENT_LIST_DIR}/musl/compat.h -march=mips32r2 -fno-pie -mno-shared -mplt -fno-asynchronous-unwind-tables")
+set(CMAKE_C_FLAGS_INIT "-march=mips32r2 -fno-pie -mno-shared -mplt -fno-asynchronous-unwind-tables")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -no-pie -Wl,--build-id=none -Wl,-z,norelro")
+
+set(CMAKE_FIND_ROOT_PATH /usr/lib/mipsel-linux-musl /usr/include/mipsel-linux-musl)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Binutils of the cross toolchain (the driver's name would not lead CMake to them).
+set(CMAKE_AR mipsel-linux-gnu-ar CACHE FILEPATH "")
+set(CMAKE_RANLIB mipsel-linux-gnu-ranlib CACHE FILEPATH "")
+set(CMAKE_NM mipsel-linux-gnu-nm CACHE FILEPATH "")
+set(CMAKE_STRIP mipsel-linux-gnu-strip CACHE FILEPATH "")
+set(CMAKE_READELF mipsel-linux-gnu-readelf CACHE FILEPATH "")
+set(CMAKE_OBJCOPY mipsel-linux-gnu-objcopy CACHE FILEPATH "")
+
+# Static programs need no C library on the host either.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mipsel)
