@@ -1,17 +1,17 @@
-# Thin wrapper over the CMake presets. `make check` and `make demo` install
-# what is missing first (Debian packages only).
+# Thin wrapper over the CMake presets. `make check`, `make demo` and
+# `make demo-target` install what is missing first (Debian packages only).
 SHELL := /bin/bash
-PRESETS := dev asan mipsel
+PRESETS := dev asan mipsel mipsel-static
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap check demo format format-check release mipsel fuzz bench clean $(addprefix check-,$(PRESETS) fuzz)
+.PHONY: all bootstrap check demo demo-target format format-check release mipsel mipsel-static fuzz bench clean $(addprefix check-,$(PRESETS) fuzz)
 
 all: release
 
 bootstrap:
 	./scripts/bootstrap.sh
 
-release mipsel: bootstrap
+release mipsel mipsel-static: bootstrap
 	cmake --preset $@
 	cmake --build --preset $@ -j $(JOBS)
 	cmake --install build/$@ --strip
@@ -30,6 +30,12 @@ demo: bootstrap
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS) --target beacond
 	./scripts/demo.sh build/dev/bin/beacond
+
+# The same with the target build running in the emulated MIPS player.
+demo-target: bootstrap
+	cmake --preset mipsel
+	cmake --build --preset mipsel -j $(JOBS) --target beacond
+	./scripts/demo_target.py build/mipsel/bin/beacond
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -9,12 +9,30 @@ packages=(
     g++-mipsel-linux-gnu binutils-mipsel-linux-gnu
     # test frameworks (GoogleTest sources for the cross build) and benchmarks
     googletest libgtest-dev libbenchmark-dev
-    # running target binaries on the host
-    qemu-user
+    # running target binaries on the host, and the emulated player (a whole
+    # MIPS machine) with its initramfs
+    qemu-user qemu-system-mips cpio
+    # the C library of the static target build (needs the mipsel architecture)
+    musl-dev:mipsel
     # network namespaces, mount namespaces, real peers and tools the tests use
     iproute2 util-linux procps python3 curl wget libxml2-utils gupnp-tools
     apache2-utils strace
 )
+
+if [[ $(id -u) -ne 0 ]]; then
+    sudo=sudo
+else
+    sudo=
+fi
+
+# The static target build's C library and the emulated player's kernel and
+# busybox are Debian's mipsel packages.
+update=
+if ! dpkg --print-foreign-architectures | grep -qx mipsel; then
+    echo "bootstrap: adding the mipsel architecture to apt"
+    $sudo dpkg --add-architecture mipsel
+    update=yes
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -24,16 +42,17 @@ for p in "${packages[@]}"; do
     fi
 done
 
-if ((${#missing[@]} == 0)); then
-    exit 0
+export DEBIAN_FRONTEND=noninteractive
+if ((${#missing[@]} != 0)); then
+    echo "bootstrap: installing ${missing[*]}"
+    $sudo apt-get update -qq
+    update=
+    $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+if [[ -n $update ]]; then
+    $sudo apt-get update -qq
 fi
 
-if [[ $(id -u) -ne 0 ]]; then
-    sudo=sudo
-else
-    sudo=
-fi
-echo "bootstrap: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The emulated player's kernel and busybox, downloaded (never installed) into
+# build/emulated-cache; the script does nothing when they are there.
+$sudo python3 "$(dirname "$0")/emulated_player.py" --fetch

@@ -7,6 +7,7 @@ As a script it boots the machine, runs one command in it, streams the console
 and exits with the command's status:
 
     scripts/emulated_player.py [options] -- COMMAND
+    scripts/emulated_player.py --fetch      (only fill the cache)
 
     --binary PATH      a target program to carry into the machine, at the same
                        absolute path as on the host (repeatable); the C
@@ -751,8 +752,13 @@ def main():
     parser.add_argument("--host-address", default="198.51.100.20/24")
     parser.add_argument("--timeout", type=float, default=300)
     parser.add_argument("--memory", type=int, default=128)
+    parser.add_argument("--fetch", action="store_true",
+                        help="only fetch the kernel and busybox into the cache")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     options = parser.parse_args()
+    if options.fetch:
+        fetch()
+        return 0
     command = options.command[1:] if options.command[:1] == ["--"] else options.command
     if not command:
         parser.error("no command")
