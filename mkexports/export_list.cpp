@@ -96,11 +96,21 @@ void interface_from_argument(const char* argument, char* name) {
 int format_entry(const char* ip_text, const char* netmask_text, char* entry,
                  std::size_t entry_size) {
     int length;
+    in_addr address;
+    in_addr netmask;
     if (std::strstr(ip_text, unknown_marker) != nullptr) {
         length = std::snprintf(entry, entry_size, "%s *%s", exported_directory, export_options);
+    } else if (::inet_pton(AF_INET, ip_text, &address) == 1 &&
+               ::inet_pton(AF_INET, netmask_text, &netmask) == 1) {
+        // The interface's network: its address with the host part cleared.
+        address.s_addr &= netmask.s_addr;
+        char network[INET_ADDRSTRLEN];
+        ::inet_ntop(AF_INET, &address, network, sizeof network);
+        length = std::snprintf(entry, entry_size, "%s %s/%s%s", exported_directory, network,
+                               netmask_text, export_options);
     } else {
-        // The network part keeps the first three octets and ends in ".0"
-        // whatever the netmask; the netmask beside it gives the real extent.
+        // Without a netmask the extent is unknown: the last part of the
+        // address becomes 0, which is the network of the common /24.
         char network[address_text_size];
         std::snprintf(network, sizeof network, "%s", ip_text);
         char* last_dot = std::strrchr(network, '.');

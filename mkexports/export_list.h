@@ -35,7 +35,9 @@ inline constexpr std::size_t address_text_size = 16;
 void interface_from_argument(const char* argument, char* name);
 
 // Formats the export entry (no line end) for the address and netmask texts
-// into entry. Returns its length, or -1 when it does not fit.
+// into entry: the network is the address with the host part cleared, or,
+// when the netmask is unknown, the address with its last part replaced by 0.
+// Returns its length, or -1 when it does not fit.
 [[nodiscard]] int format_entry(const char* ip_text, const char* netmask_text, char* entry,
                                std::size_t entry_size);
 

@@ -10,6 +10,7 @@ The second form checks that the program's four entry points are global
 functions, also in the dynamic symbol table of a stripped copy.
 """
 
+import ipaddress
 import os
 import subprocess
 import sys
@@ -27,20 +28,27 @@ TEMPORARY = "/tmp/exports"
 OLD_LIST = b"/old 192.0.2.0/255.255.255.0(ro)\n"
 
 LAN = b"/share 198.51.100.0/255.255.255.0(rw,sync)"
-WAN = b"/share 203.0.113.0/255.255.255.128(rw,sync)"
+WAN = b"/share 203.0.113.128/255.255.255.128(rw,sync)"
 OPEN = b"/share *(rw,sync)"
 
 # Interfaces of the sandbox: a five-character name, a six-character name that
 # starts with it (and has another address), one with a /25 netmask whose
-# network does not end in .0, and one without an IPv4 address.
+# network does not end in .0, one without an IPv4 address, and more prefix
+# lengths whose networks differ from the first three parts of the address.
 INTERFACES = [
     ("veth", "lan0x", "lan0xy"),
     ("veth", "wan9", "bare0"),
+    ("veth", "net8", "net16"),
+    ("veth", "net30", "net32"),
 ]
 ADDRESSES = [
     ("lan0x", "198.51.100.23/24"),
     ("lan0xy", "203.0.113.77/28"),
     ("wan9", "203.0.113.130/25"),
+    ("net8", "198.51.100.77/8"),
+    ("net16", "203.0.113.200/16"),
+    ("net30", "203.0.113.6/30"),
+    ("net32", "198.51.100.9/32"),
 ]
 
 
@@ -74,7 +82,7 @@ class Mkexports(unittest.TestCase):
         cases = [
             (["if=lan0x"], LAN),
             (["if=lan0xy"], LAN),  # cut to lan0x, not the six-character interface
-            (["mode=nfs,if=wan9"], WAN),  # "if=" inside the argument; always ".0"
+            (["mode=nfs,if=wan9"], WAN),  # "if=" inside the argument
             (["if=lan0x", "if=wan9"], LAN),  # further arguments are ignored
             (["share", "if=lan0x"], OPEN),  # "if=" in the second argument does not count
             (["if=bare0"], OPEN),  # an interface without an address
@@ -88,6 +96,16 @@ class Mkexports(unittest.TestCase):
                 self.assert_run(args, 0, exports)
                 self.assertEqual(os.stat(EXPORTS).st_mode & 0o7777, 0o644)
                 self.assertFalse(os.path.lexists(TEMPORARY))
+
+    def test_network_is_the_address_under_the_netmask(self):
+        for name, address in ADDRESSES:
+            if len(name) > 5:
+                continue  # cannot be named
+            with self.subTest(interface=name, address=address):
+                network = ipaddress.ip_interface(address).network
+                entry = "/share %s/%s(rw,sync)" % (network.network_address, network.netmask)
+                self.setUp()
+                self.assert_run(["if=" + name], 0, entry.encode())
 
     def test_no_argument_changes_nothing(self):
         result = self.assert_run([], 0, OLD_LIST)
