@@ -18,6 +18,7 @@ namespace mkexports {
 namespace {
 
 constexpr char temporary_list[] = "/tmp/exports";
+constexpr char exports_list[] = "/etc/exports";
 constexpr char move_command[] = "mv /tmp/exports /etc/exports";
 constexpr char exported_directory[] = "/share";
 constexpr char export_options[] = "(rw,sync)";
@@ -126,6 +127,11 @@ int format_entry(const char* ip_text, const char* netmask_text, char* entry,
     return length;
 }
 
+bool is_directory(const char* path) {
+    struct stat status;
+    return ::stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 int write_new_file(const char* path, const char* bytes, std::size_t length, unsigned mode) {
     // The directory may be writable by everyone: a stale entry is removed and
     // the file created exclusively, so a planted file, link or FIFO is never
@@ -169,6 +175,13 @@ int exe_export(const char* ip_text, const char* netmask_text) {
     if (length < 0 ||
         mkexports::write_new_file(mkexports::temporary_list, entry,
                                   static_cast<std::size_t>(length), mkexports::list_mode) != 0) {
+        return -1;
+    }
+    // mv would put the list inside a directory standing at the list's name
+    // (or reached through a link there) and report success; the NFS server
+    // would then go on with no exports list at all.
+    if (mkexports::is_directory(mkexports::exports_list)) {
+        ::unlink(mkexports::temporary_list);
         return -1;
     }
     return std::system(mkexports::move_command);

@@ -16,8 +16,9 @@ void get_netmask(char* netmask_text, const char* interface_name);
 
 // Writes the one-entry export list for "/share" to "/tmp/exports" and moves it
 // to "/etc/exports" with the shell. Returns -1 when the temporary list cannot
-// be created or written (nothing is moved then), otherwise the raw result of
-// system() for the move.
+// be created or written, or when a directory (or a link to one) stands at
+// "/etc/exports" (nothing is moved then, and no temporary list is left),
+// otherwise the raw result of system() for the move.
 int exe_export(const char* ip_text, const char* netmask_text);
 }
 
@@ -40,6 +41,9 @@ void interface_from_argument(const char* argument, char* name);
 // Returns its length, or -1 when it does not fit.
 [[nodiscard]] int format_entry(const char* ip_text, const char* netmask_text, char* entry,
                                std::size_t entry_size);
+
+// True when path is a directory or a link that leads to one.
+bool is_directory(const char* path);
 
 // Creates path afresh with the given mode and writes bytes into it. Whatever
 // stood at path before is removed first, and the new file is created

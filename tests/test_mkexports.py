@@ -107,6 +107,29 @@ class Mkexports(unittest.TestCase):
                 self.setUp()
                 self.assert_run(["if=" + name], 0, entry.encode())
 
+    def test_directory_at_the_list_is_refused(self):
+        for planted, directory in (("directory", EXPORTS), ("link to a directory", "/mnt/victim")):
+            with self.subTest(planted=planted):
+                self.setUp()
+                os.unlink(EXPORTS)
+                os.mkdir(directory)
+                if directory != EXPORTS:
+                    os.symlink(directory, EXPORTS)
+                result = run_mkexports("if=lan0x")
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stdout, b"")
+                self.assertTrue(os.path.isdir(EXPORTS))
+                self.assertEqual(os.listdir(EXPORTS), [])
+                self.assertFalse(os.path.lexists(TEMPORARY))
+
+    def test_link_to_a_file_at_the_list_is_replaced(self):
+        sandbox.write_bytes("/mnt/victim", b"precious")
+        os.unlink(EXPORTS)
+        os.symlink("/mnt/victim", EXPORTS)
+        self.assert_run(["if=lan0x"], 0, LAN)
+        self.assertFalse(os.path.islink(EXPORTS))
+        self.assertEqual(sandbox.read_bytes("/mnt/victim"), b"precious")
+
     def test_no_argument_changes_nothing(self):
         result = self.assert_run([], 0, OLD_LIST)
         self.assertEqual(result.stderr, b"")
