@@ -12,6 +12,7 @@ functions, also in the dynamic symbol table of a stripped copy.
 
 import ipaddress
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -59,9 +60,15 @@ def set_up_interfaces():
         subprocess.run(["ip", "addr", "add", address, "dev", name], check=True)
 
 
-def run_mkexports(*args, **environment):
+def ignore_child_signal():
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+
+
+def run_mkexports(*args, parent_ignores_sigchld=False, **environment):
+    # A parent that ignores SIGCHLD passes that on to the programs it starts.
     return subprocess.run(sandbox.program(MKEXPORTS, *args), capture_output=True, timeout=60,
-                          env=sandbox.tool_environment(**environment))
+                          env=sandbox.tool_environment(**environment),
+                          preexec_fn=ignore_child_signal if parent_ignores_sigchld else None)
 
 
 class Mkexports(unittest.TestCase):
@@ -71,8 +78,8 @@ class Mkexports(unittest.TestCase):
                 subprocess.run(["rm", "-rf", path], check=True)
         sandbox.write_bytes(EXPORTS, OLD_LIST)
 
-    def assert_run(self, args, status, exports, **environment):
-        result = run_mkexports(*args, **environment)
+    def assert_run(self, args, status, exports, **options):
+        result = run_mkexports(*args, **options)
         self.assertEqual(result.returncode, status, result.stderr)
         self.assertEqual(result.stdout, b"")
         self.assertEqual(sandbox.read_bytes(EXPORTS), exports)
@@ -106,6 +113,10 @@ class Mkexports(unittest.TestCase):
                 entry = "/share %s/%s(rw,sync)" % (network.network_address, network.netmask)
                 self.setUp()
                 self.assert_run(["if=" + name], 0, entry.encode())
+
+    def test_parent_ignoring_child_signals_sees_the_real_status(self):
+        self.assert_run(["if=lan0x"], 0, LAN, parent_ignores_sigchld=True)
+        self.assertFalse(os.path.lexists(TEMPORARY))
 
     def test_directory_at_the_list_is_refused(self):
         for planted, directory in (("directory", EXPORTS), ("link to a directory", "/mnt/victim")):
