@@ -9,6 +9,7 @@ path records its argument vector (NUL-separated) and the torrent it was given.
 
 import http.server
 import os
+import signal
 import stat
 import subprocess
 import sys
@@ -117,6 +118,10 @@ def install_stand_in(path):
     os.chmod(path, 0o755)
 
 
+def ignore_child_signal():
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+
+
 class Addtorrent(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -137,13 +142,15 @@ class Addtorrent(unittest.TestCase):
         install_stand_in(CLIENT)
         TorrentServer.reset()
 
-    def start_tool(self, *args, fake_wget=False):
+    def start_tool(self, *args, fake_wget=False, parent_ignores_sigchld=False):
         path = sandbox.tool_environment()["PATH"]
         if fake_wget:
             install_stand_in(os.path.join(FAKE_BIN, "wget"))
             path = FAKE_BIN + ":" + path
+        # A parent that ignores SIGCHLD passes that on to the programs it starts.
         return subprocess.Popen(sandbox.program(ADDTORRENT, *args), stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, env=sandbox.tool_environment(PATH=path))
+                                stderr=subprocess.PIPE, env=sandbox.tool_environment(PATH=path),
+                                preexec_fn=ignore_child_signal if parent_ignores_sigchld else None)
 
     def finish(self, run):
         """Waits for a started run; one that outlives its time is killed and fails."""
@@ -221,6 +228,14 @@ class Addtorrent(unittest.TestCase):
         self.assertEqual(self.calls("btcli"), [add_argv(TEMPORARY)] * 2)
         self.assertEqual(TorrentServer.most_slow_waiting, 1)  # the downloads took turns
         self.assertFalse(os.path.lexists(TEMPORARY))
+
+    def test_parent_ignoring_child_signals_sees_the_real_status(self):
+        for argument in ("/data/x.torrent", self.base + "/good.torrent"):
+            with self.subTest(argument=argument):
+                self.setUp()
+                result = self.run_tool(argument, parent_ignores_sigchld=True)
+                self.assert_result(result, 0, b"")
+                self.assertEqual(len(self.calls("btcli")), 1)
 
     def test_url_reaches_wget_as_one_unchanged_argument(self):
         url = "http://127.0.0.1:9/a b\"c$HOME`id`;touch /etc/created;'d\\e"
