@@ -211,19 +211,31 @@ void device_open_sockets(upnp_device* device, int notify_cycle, std::uint16_t ht
 constexpr char xml_specials[] = "&<>\"'";
 constexpr const char* xml_entities[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"};
 
-// Writes text with every XML special character replaced by its entity to out,
-// or only counts the bytes while out is null. Returns the length.
-std::size_t escape_into(char* out, const char* text) {
-    std::size_t length = 0;
-    for (; *text != '\0'; ++text) {
-        const auto* special =
-            static_cast<const char*>(std::memchr(xml_specials, *text, sizeof xml_specials - 1));
-        const char* piece = special != nullptr ? xml_entities[special - xml_specials] : text;
-        const std::size_t size = special != nullptr ? std::strlen(piece) : 1;
-        if (out != nullptr) {
-            std::memcpy(out + length, piece, size);
+// The length of the character that starts at text when XML can carry it, else
+// 0. Reads no further than a byte that ends the character early, so never
+// beyond a terminating zero.
+std::size_t xml_character_length(const unsigned char* text) {
+    const unsigned lead = text[0];
+    if (lead < 0x80) {
+        return lead >= 0x20 || lead == '\t' || lead == '\n' || lead == '\r' ? 1 : 0;
+    }
+    if (lead < 0xC2 || lead > 0xF4) {
+        return 0;  // a continuation byte, or a lead that only starts overlong or too large forms
+    }
+    const std::size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    std::uint32_t value = lead & (0x3Fu >> (length - 1));
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((text[i] & 0xC0) != 0x80) {
+            return 0;
         }
-        length += size;
+        value = value << 6 | (text[i] & 0x3Fu);
+    }
+    // Overlong forms, UTF-16 surrogates, values beyond Unicode, and the two
+    // non-characters that XML excludes.
+    constexpr std::uint32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < shortest[length] || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF ||
+        (value >= 0xFFFE && value <= 0xFFFF)) {
+        return 0;
     }
     return length;
 }
@@ -238,15 +250,15 @@ char* copy_text(const char* text) {
 }
 
 // Writes the template with each "%s" replaced by the next of the three texts,
-// XML-escaped so that any host name gives a well-formed description, and "%%"
-// by "%"; out must hold the template's length plus the texts' escaped lengths.
-// Returns the length written.
+// as XML character data so that any host name gives a well-formed
+// description, and "%%" by "%"; out must hold the template's length plus the
+// texts' escaped lengths. Returns the length written.
 int fill_template(char* out, const char* format, const char* const (&texts)[3]) {
     char* start = out;
     int next = 0;
     for (const char* p = format; *p != '\0'; ++p) {
         if (p[0] == '%' && p[1] == 's' && next < 3) {
-            out += escape_into(out, texts[next]);
+            out += xml_escape(out, texts[next]);
             ++next;
             ++p;
         } else if (p[0] == '%' && p[1] == '%') {
@@ -274,7 +286,7 @@ void build_identity(upnp_device* device) {
     const char* const texts[3] = {device->friendly_name, device->serial_number, device->uuid};
     std::size_t size = static_cast<std::size_t>(description_template_unpacked) + 1;
     for (const char* text : texts) {
-        size += escape_into(nullptr, text);
+        size += xml_escape(nullptr, text);
     }
     char* format = unpack_template(description_template, description_template_packed,
                                    description_template_unpacked);
@@ -350,6 +362,31 @@ void device_destroy(chain_link* link) {
 }
 
 }  // namespace
+
+std::size_t xml_escape(char* out, const char* text) {
+    std::size_t length = 0;
+    const auto* next = reinterpret_cast<const unsigned char*>(text);
+    while (*next != 0) {
+        const auto* special =
+            static_cast<const char*>(std::memchr(xml_specials, *next, sizeof xml_specials - 1));
+        std::size_t step = 1;
+        const char* piece = "?";
+        std::size_t size = 1;
+        if (special != nullptr) {
+            piece = xml_entities[special - xml_specials];
+            size = std::strlen(piece);
+        } else if (const std::size_t character = xml_character_length(next); character > 0) {
+            piece = reinterpret_cast<const char*>(next);
+            size = step = character;
+        }
+        if (out != nullptr) {
+            std::memcpy(out + length, piece, size);
+        }
+        length += size;
+        next += step;
+    }
+    return length;
+}
 
 upnp_device* device_create(event_chain* chain, const char* friendly_name, const char* udn_prefix,
                            const char* serial_number, int notify_cycle, std::uint16_t http_port) {

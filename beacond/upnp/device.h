@@ -4,6 +4,7 @@
 #include <semaphore.h>
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "beacond/http/http_message.h"
@@ -110,6 +111,14 @@ void format_ipv4(char* text, std::uint32_t address);
 // Fixes the address text and builds the UDN and the description from it, once
 // per process; does nothing when the device already has its identity.
 void device_fix_identity(upnp_device* device, std::uint32_t address);
+
+// Writes text as XML character data to out, or only measures it while out is
+// null, and returns the length. The five special characters become entities;
+// every byte that XML cannot carry becomes "?": a control byte other than
+// tab, line feed and carriage return, a byte that is not part of a
+// well-formed UTF-8 character, and the bytes of U+FFFE and U+FFFF. Everything
+// else, every other UTF-8 character included, is copied as it is.
+std::size_t xml_escape(char* out, const char* text);
 
 // Unpacks a stored template block into a new malloc'ed text of unpacked_length
 // bytes plus a terminating zero; the caller frees it. Returns nullptr when the

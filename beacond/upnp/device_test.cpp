@@ -144,11 +144,11 @@ TEST(DeviceCreate, EscapesXmlInTheNameAndSerial) {
     NETNS_OR_SKIP();
     add_interface("d0", "198.51.100.10/24");
     event_chain* chain = chain_create();
-    upnp_device* device = device_create(chain, "Tom & Jerry <\"den\"> 'n' (zenKite Lite)",
+    upnp_device* device = device_create(chain, "Tom & Jerry <\"den\"> 'n'\x01\xff (zenKite Lite)",
                                         udn_prefix, "00<1>&", 1800, 0);
     ASSERT_NE(device, nullptr);
     const std::string body = body_of(device);
-    EXPECT_NE(body.find("<friendlyName>Tom &amp; Jerry &lt;&quot;den&quot;&gt; &apos;n&apos; "
+    EXPECT_NE(body.find("<friendlyName>Tom &amp; Jerry &lt;&quot;den&quot;&gt; &apos;n&apos;?? "
                         "(zenKite Lite)</friendlyName>"),
               std::string::npos);
     EXPECT_NE(body.find("<serialNumber>00&lt;1&gt;&amp;</serialNumber>"), std::string::npos);
@@ -168,6 +168,48 @@ TEST(DeviceCreate, EscapesXmlInTheNameAndSerial) {
     }
     EXPECT_EQ(status, 0) << "xmllint refused the description";
     tear_down(chain);
+}
+
+TEST(XmlEscape, KeepsWhatXmlCarriesAndReplacesEveryOtherByte) {
+    const struct {
+        const char* text;
+        const char* xml;
+    } cases[] = {
+        {"box", "box"},
+        {"", ""},
+        {"a&b<c>d\"e'f", "a&amp;b&lt;c&gt;d&quot;e&apos;f"},
+        {"tab\tlf\ncr\r del\x7f", "tab\tlf\ncr\r del\x7f"},
+        {"a\x01"
+         "b\x1f\x0b\x1b[0m",
+         "a?b???[0m"},
+        // Well-formed UTF-8 of every length stays byte for byte.
+        {"Caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", "Caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80"},
+        {"\xef\xbf\xbd \xf4\x8f\xbf\xbf \xee\x80\x80",
+         "\xef\xbf\xbd \xf4\x8f\xbf\xbf \xee\x80\x80"},
+        {"\xc2\x80\xdf\xbf", "\xc2\x80\xdf\xbf"},
+        // Every byte of a malformed sequence becomes "?".
+        {"\x80", "?"},
+        {"a\xc3", "a?"},               // cut short by the end
+        {"\xc3(", "?("},               // cut short by an ASCII byte
+        {"\xe6\x97", "??"},            // a three-byte character missing its last byte
+        {"\xc0\xaf\xc1\xbf", "????"},  // overlong two-byte forms
+        {"\xe0\x80\xaf", "???"},       // overlong three-byte form
+        {"\xf0\x8f\xbf\xbf", "????"},  // overlong four-byte form
+        {"\xed\xa0\x80", "???"},       // a UTF-16 surrogate
+        {"\xf4\x90\x80\x80", "????"},  // beyond U+10FFFF
+        {"\xf5\x80\x80\x80\xf9\x80\x80\x80\xff\xfe", "??????????"},
+        {"\xef\xbf\xbe\xef\xbf\xbf", "??????"},  // U+FFFE and U+FFFF: not XML characters
+        {"\xff&\x01<", "?&amp;?&lt;"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.text);
+        const std::size_t length = xml_escape(nullptr, row.text);
+        std::string written(length + 1, '#');
+        EXPECT_EQ(xml_escape(written.data(), row.text), length);
+        EXPECT_EQ(written.back(), '#') << "wrote beyond the measured length";
+        written.pop_back();
+        EXPECT_EQ(written, row.xml);
+    }
 }
 
 TEST(DeviceCreate, WithoutAnAddressWaitsForOneBeforeTakingAnIdentity) {
