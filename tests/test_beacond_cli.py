@@ -165,16 +165,19 @@ class Stop(unittest.TestCase):
     def setUpClass(cls):
         netlab.need_lab()
 
-    def test_sigint_ends_with_status_zero_and_a_second_is_harmless(self):
-        with netlab.Lab() as lab:
-            ns = lab.ns("stop")
-            proc = netlab.start_beacond(lab, ns, hostname=b"box\n")
-            netlab.wait_until_running(lab, ns, proc)
-            proc.send_signal(signal.SIGINT)
-            proc.send_signal(signal.SIGINT)
-            self.assertEqual(proc.wait(timeout=20), 0)
-            self.assertEqual(proc.stdout.read(), b"box")
-            self.assertEqual(proc.stderr.read(), b"")
+    def test_sigint_or_sigterm_ends_with_status_zero_and_a_second_is_harmless(self):
+        cases = [(signal.SIGINT, signal.SIGINT), (signal.SIGTERM, signal.SIGTERM),
+                 (signal.SIGTERM, signal.SIGINT)]
+        for first, second in cases:
+            with self.subTest(first=first.name, second=second.name), netlab.Lab() as lab:
+                ns = lab.ns("stop")
+                proc = netlab.start_beacond(lab, ns, hostname=b"box\n")
+                netlab.wait_until_running(lab, ns, proc)
+                proc.send_signal(first)
+                proc.send_signal(second)
+                self.assertEqual(proc.wait(timeout=20), 0)
+                self.assertEqual(proc.stdout.read(), b"box")
+                self.assertEqual(proc.stderr.read(), b"")
 
 
 if __name__ == "__main__":

@@ -17,8 +17,8 @@ event_chain* main_chain = nullptr;
 
 namespace {
 
-// Set by the first SIGINT; later ones must not touch a chain that may already
-// be torn down.
+// Set by the first SIGINT or SIGTERM; later ones must not touch a chain that
+// may already be torn down.
 volatile std::sig_atomic_t stop_signalled = 0;
 
 // The host-name file is refused from this size on.
