@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """beacond's answers to SSDP searches on the wire: every rule of the search
 table and every rejection, replies from every local address, searchers outside
-the device's networks, NOTIFYs of others, a flood of searches, and a device
-that had no address at start.
+the device's networks, NOTIFYs of others, a flood of searches, one host
+flooding the device beside a quiet control point, and a device that had no
+address at start.
 
 beacond runs in a player namespace with two networks to a control-point
 namespace (netlab.two_network_lab). Searches are multicast from the control
@@ -13,6 +14,7 @@ build under the emulator.
 import os
 import socket
 import sys
+import threading
 import time
 import unittest
 
@@ -266,6 +268,80 @@ class Search(unittest.TestCase):
         finally:
             conn.close()
         self.assertTrue(answer.startswith(b"HTTP/1.0 200  OK\r\n"), answer[:80])
+
+
+class FloodFromOneHost(unittest.TestCase):
+    """A host that floods the device with searches (junk and long-MX ones
+    alike) holds no more than its share of the pending searches: another
+    control point's searches are all answered meanwhile."""
+
+    FLOODER = "203.0.113.20"
+
+    def flood(self, sock, stop, counts):
+        """Several hundred datagrams a second until stop is set, bounded in count."""
+        requests = [
+            msearch("ssdp:all", mx="10"),                  # answered, after up to 9 s
+            msearch("urn:x:never-matches", mx="10"),       # matches nothing
+            msearch(None, mx="10"),                         # no ST
+            msearch("upnp:rootdevice", mx="10", extra=b"junk line\r\n"),  # unparsable
+        ]
+        sent = 0
+        while not stop.is_set() and sent < 8000:
+            for request in requests:
+                sock.sendto(request, (SSDP_GROUP, SSDP_PORT))
+                sent += 1
+            time.sleep(0.008)
+        counts.append(sent)
+
+    def test_searches_of_another_control_point_are_all_answered(self):
+        need_lab()
+        with Lab() as lab:
+            player = lab.ns("player")
+            cp = lab.ns("cp")
+            flooder = lab.ns("flooder")
+            lab.link(player, PLAYER_A + "/24", cp, CP_A + "/24", name_a="pa", name_b="ca")
+            lab.link(player, PLAYER_B + "/24", flooder, self.FLOODER + "/24",
+                     name_a="pb", name_b="fb")
+            # Replies from the player's other network reach the control point too.
+            for key in ("all", "default", "ca"):
+                netlab.sysctl(lab, cp, "net.ipv4.conf.%s.rp_filter" % key, 0)
+            proc = start_beacond(lab, player, hostname="box\n")
+            wait_until_running(lab, player, proc)
+
+            flood_socket = searcher(lab, flooder, self.FLOODER)
+            stop = threading.Event()
+            counts = []
+            thread = threading.Thread(target=self.flood, args=(flood_socket, stop, counts))
+            began = time.monotonic()
+            thread.start()
+            answered = []
+            try:
+                time.sleep(1.0)  # the flood has taken whatever it can
+                for _ in range(10):
+                    asked = time.monotonic()
+                    sock = searcher(lab, cp, CP_A)
+                    try:
+                        send_search(sock, msearch("upnp:rootdevice", mx="1"))
+                        got = receive_datagrams(sock, quiet=1.0 * SLACK, limit=2.0 * SLACK,
+                                                until=lambda got: len(got) >= 2)
+                    finally:
+                        sock.close()
+                    answered.append(sorted(sender for _, sender, _ in got))
+                    time.sleep(max(0.0, asked + 0.5 - time.monotonic()))
+            finally:
+                stop.set()
+                thread.join()
+                took = time.monotonic() - began
+                # The device did hear the flood: some of its searches were answered.
+                flood_replies = len(receive_datagrams(flood_socket, quiet=0.2, limit=2.0))
+                flood_socket.close()
+            sys.stderr.write("%d datagrams in %.1f s from the flooder (%d replies to it) "
+                             "beside 10 searches\n" % (counts[0], took, flood_replies))
+            self.assertGreater(counts[0] / took, 300)
+            self.assertGreater(flood_replies, 0)
+            self.assertEqual(answered, [sorted([PLAYER_A, PLAYER_B])] * 10)
+            self.assertIsNone(proc.poll())
+            self.assertEqual(lab.stop(proc), 0)
 
 
 class NoAddressAtStart(unittest.TestCase):

@@ -15,11 +15,18 @@
 namespace beacond {
 
 struct http_client_pool;
+struct pending_search;
 struct upnp_device;
 
 inline constexpr int session_slot_count = 5;
 inline constexpr int session_buffer_size = 2048;
 inline constexpr int ssdp_buffer_size = 4096;
+
+// Searches waiting for their reply at one time, and from one sender address.
+// More are dropped or take the place of older ones, so that neither a flood
+// of searches nor one busy host can keep every other searcher waiting.
+inline constexpr int max_pending_searches = 32;
+inline constexpr int max_pending_searches_per_sender = 4;
 
 // One HTTP connection slot of the device's server. Busy while `socket` is not 0.
 struct http_session {
@@ -74,10 +81,13 @@ struct upnp_device {
     sem_t subscription_lock;
     event_subscription* subscriptions;
     int subscription_count;
-    char* friendly_name;       // copy, kept for the description (escaped there)
-    char* udn_prefix;          // copy, kept for the UDN
-    std::uint32_t* netmasks;   // one per address, same index, network byte order
-    int pending_search_count;  // searches waiting for their reply
+    char* friendly_name;      // copy, kept for the description (escaped there)
+    char* udn_prefix;         // copy, kept for the UDN
+    std::uint32_t* netmasks;  // one per address, same index, network byte order
+    // Searches waiting for their reply, oldest first; each is also the data
+    // of an entry of timer_list.
+    pending_search* pending_searches[max_pending_searches];
+    int pending_search_count;
 };
 
 // Creates the device on the chain with all its sockets and its description and

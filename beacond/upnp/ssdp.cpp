@@ -221,6 +221,52 @@ bool begins_with_nocase(std::string_view text, std::string_view prefix) {
            ::strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
+std::uint32_t sender_of(const pending_search* record) {
+    return record->requester.sin_addr.s_addr;
+}
+
+// How many searches of sender are pending; its oldest goes to *oldest.
+int pending_from(const upnp_device* device, std::uint32_t sender, pending_search** oldest) {
+    int held = 0;
+    for (int i = device->pending_search_count - 1; i >= 0; --i) {
+        if (sender_of(device->pending_searches[i]) == sender) {
+            ++held;
+            *oldest = device->pending_searches[i];
+        }
+    }
+    return held;
+}
+
+// Makes room for a search from sender, so that each sender gets a fair share
+// of the table: one that holds its share gives up its oldest search; when the
+// table is full, the sender that holds the most gives up its oldest, provided
+// it keeps at least as many as the new one's sender then holds. Returns false
+// when the new search is to be dropped instead.
+bool make_room(upnp_device* device, std::uint32_t sender) {
+    pending_search* oldest = nullptr;
+    const int own = pending_from(device, sender, &oldest);
+    if (own < max_pending_searches_per_sender) {
+        if (device->pending_search_count < max_pending_searches) {
+            return true;
+        }
+        int most = 0;
+        for (int i = 0; i < device->pending_search_count; ++i) {
+            pending_search* candidate = nullptr;
+            const int held =
+                pending_from(device, sender_of(device->pending_searches[i]), &candidate);
+            if (held > most) {
+                most = held;
+                oldest = candidate;
+            }
+        }
+        if (most <= own + 1) {
+            return false;
+        }
+    }
+    timer_remove(device->timer_list, oldest);  // its destroy takes it out of the table
+    return device->pending_search_count < max_pending_searches;
+}
+
 }  // namespace
 
 void ssdp_send_alive_all(upnp_device* device) {
@@ -326,7 +372,11 @@ void ssdp_check_search(upnp_device* device, const http_message* message) {
     if (!ssdp_sender_allowed(device, sender.sin_addr.s_addr)) {
         return;
     }
-    if (device->pending_search_count >= max_pending_searches) {
+    // A search that matches nothing is never held: a flood of them must not
+    // take the place of searches that get an answer.
+    const search_match match = ssdp_match_search_target(
+        device, search_target != nullptr ? search_target->value : std::string_view());
+    if (match == search_match::none || !make_room(device, sender.sin_addr.s_addr)) {
         return;
     }
     // MX 0 asks for an answer without delay.
@@ -351,7 +401,8 @@ void ssdp_check_search(upnp_device* device, const http_message* message) {
     record->requester.sin_family = AF_INET;
     record->requester.sin_port = sender.sin_port;
     record->requester.sin_addr = sender.sin_addr;
-    ++device->pending_search_count;
+    record->match = match;
+    device->pending_searches[device->pending_search_count++] = record;
     timer_add(device->timer_list, record, delay_seconds * 1000, ssdp_send_search_replies,
               pending_search_free);
 }
@@ -359,9 +410,7 @@ void ssdp_check_search(upnp_device* device, const http_message* message) {
 void ssdp_send_search_replies(void* data) {
     auto* record = static_cast<pending_search*>(data);
     upnp_device* device = record->device;
-    // Without an ST the target is empty, which matches nothing.
-    const search_match match = ssdp_match_search_target(
-        device, {record->search_target, static_cast<std::size_t>(record->search_target_length)});
+    const search_match match = record->match;
     // The kinds a match is answered for, in order: the first by search_match
     // value, and all four for ssdp:all.
     constexpr unsigned char first_kinds[] = {1, 1, 1, 2, 3, 4};
@@ -402,7 +451,14 @@ void ssdp_send_search_replies(void* data) {
 
 void pending_search_free(void* data) {
     auto* record = static_cast<pending_search*>(data);
-    --record->device->pending_search_count;
+    upnp_device* device = record->device;
+    pending_search** const table = device->pending_searches;
+    pending_search** const end = table + device->pending_search_count;
+    pending_search** const at = std::find(table, end, record);
+    if (at != end) {
+        std::copy(at + 1, end, at);
+        --device->pending_search_count;
+    }
     std::free(record->search_target);
     free_record(record);
 }
