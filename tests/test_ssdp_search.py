@@ -2,8 +2,8 @@
 """beacond's answers to SSDP searches on the wire: every rule of the search
 table and every rejection, replies from every local address, searchers outside
 the device's networks, NOTIFYs of others, a flood of searches, one host
-flooding the device beside a quiet control point, and a device that had no
-address at start.
+flooding the device beside a quiet control point, interfaces that come and
+go, and a device that had no address at start.
 
 beacond runs in a player namespace with two networks to a control-point
 namespace (netlab.two_network_lab). Searches are multicast from the control
@@ -341,6 +341,66 @@ class FloodFromOneHost(unittest.TestCase):
             self.assertGreater(flood_replies, 0)
             self.assertEqual(answered, [sorted([PLAYER_A, PLAYER_B])] * 10)
             self.assertIsNone(proc.poll())
+            self.assertEqual(lab.stop(proc), 0)
+
+
+def interfaces_in_the_group(lab, ns):
+    """The interfaces of ns whose membership of the SSDP group the kernel lists."""
+    table = lab.run(ns, ["cat", "/proc/net/igmp"], capture_output=True, text=True).stdout
+    names, device = set(), None
+    for line in table.splitlines()[1:]:
+        if not line.startswith("\t"):
+            device = line.split()[1]
+        elif line.split()[0] == "FAFFFFEF":  # 239.255.255.250
+            names.add(device)
+    return names
+
+
+class InterfaceChurn(unittest.TestCase):
+    """Interfaces that come and go (links that reconnect, adapters plugged in
+    and out) never use up the group memberships the kernel allows a socket
+    (20 by default): the device still hears searches on a new interface."""
+
+    def test_search_on_a_new_interface_after_40_interfaces_came_and_went(self):
+        need_lab()
+        with Lab() as lab:
+            player = lab.ns("player")
+            cp = lab.ns("cp")
+            proc = start_beacond(lab, player, hostname="box\n")
+            wait_until_running(lab, player, proc)
+            # Four rounds of ten interfaces, each round replacing the last, so
+            # that every round asks for ten memberships more.
+            previous = []
+            for round_number in range(4):
+                names = ["c%d" % (round_number * 10 + k) for k in range(10)]
+                commands = ["link del %s" % name for name in previous]
+                for k, name in enumerate(names):
+                    commands += ["link add %s type veth peer name %sp" % (name, name),
+                                 "addr add 203.0.113.%d/32 dev %s" % (round_number * 10 + k + 1,
+                                                                      name),
+                                 "link set %sp up" % name, "link set %s up" % name]
+                lab.run(player, ["ip", "-batch", "-"], input="\n".join(commands) + "\n",
+                        text=True, check=True)
+                # The device looks at the addresses every 4 s.
+                joined = wait_for(lambda: interfaces_in_the_group(lab, player) == set(names),
+                                  8 * SLACK, interval=0.2)
+                self.assertTrue(joined, "round %d: in the group: %s"
+                                % (round_number, sorted(interfaces_in_the_group(lab, player))))
+                previous = names
+            lab.run(player, ["ip", "-batch", "-"], text=True, check=True,
+                    input="".join("link del %s\n" % name for name in previous))
+            lab.link(player, PLAYER_A + "/24", cp, CP_A + "/24", name_a="pa", name_b="ca")
+            got = []
+            deadline = time.monotonic() + 8 * SLACK
+            while not got and time.monotonic() < deadline:
+                sock = searcher(lab, cp, CP_A)
+                try:
+                    send_search(sock, msearch("upnp:rootdevice", mx="1"))
+                    got = receive_datagrams(sock, quiet=0.5 * SLACK, limit=1.0 * SLACK)
+                finally:
+                    sock.close()
+            self.assertEqual([sender for _, sender, _ in got], [PLAYER_A])
+            self.assertEqual(interfaces_in_the_group(lab, player), {"pa"})
             self.assertEqual(lab.stop(proc), 0)
 
 

@@ -103,6 +103,15 @@ void open_ssdp_socket(upnp_device* device) {
     }
 }
 
+// The SSDP group on one interface, for IP_ADD_MEMBERSHIP and IP_DROP_MEMBERSHIP.
+ip_mreqn group_on(std::uint32_t address, int interface_index) {
+    ip_mreqn membership{};
+    membership.imr_multiaddr.s_addr = htonl(ssdp_group);
+    membership.imr_address.s_addr = address;
+    membership.imr_ifindex = interface_index;
+    return membership;
+}
+
 // Sets up the sender socket of address i. Returns 0 when every step
 // succeeded; a failed step leaves the address as far as it got.
 int open_address_socket(upnp_device* device, int i, bool rejoining) {
@@ -117,22 +126,27 @@ int open_address_socket(upnp_device* device, int i, bool rejoining) {
     if (bind_ipv4(fd, address, ssdp_port) != 0) {
         return -1;
     }
-    ip_mreq membership{};
-    membership.imr_multiaddr.s_addr = htonl(ssdp_group);
-    membership.imr_interface.s_addr = address;
+    // The group is joined on the address's interface by its index, so that
+    // the membership can be dropped by the same index once the address has
+    // gone, even when its interface has gone too.
+    const int interface_index = device->address_infos[i].interface_index;
+    if (interface_index == 0) {
+        return -1;  // its interface went away while the addresses were listed
+    }
+    const ip_mreqn membership = group_on(address, interface_index);
     if (::setsockopt(device->ssdp_socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership,
                      sizeof membership) != 0) {
-        // Memberships outlive the addresses they were made for: after an
-        // address comes back, its interface may still be in the group.
+        // An interface that keeps an address across a change stays in the group.
         return rejoining && errno == EADDRINUSE ? 0 : -1;
     }
     return 0;
 }
 
-// Reads the netmask of every address; a host mask where the kernel cannot tell.
-void load_netmasks(upnp_device* device) {
+// Reads the netmask and the interface of every address; a host mask and no
+// interface where the kernel cannot tell.
+void load_address_infos(upnp_device* device) {
     for (int i = 0; i < device->address_count; ++i) {
-        device->netmasks[i] = 0xFFFFFFFFu;
+        device->address_infos[i] = {0xFFFFFFFFu, 0};
     }
     const unique_fd query_socket(::socket(AF_INET, SOCK_DGRAM, 0));
     if (!query_socket.valid()) {
@@ -162,23 +176,33 @@ void load_netmasks(upnp_device* device) {
             if (::ioctl(query_socket.get(), SIOCGIFNETMASK, &request) == 0) {
                 sockaddr_in netmask{};
                 std::memcpy(&netmask, &request.ifr_netmask, sizeof netmask);
-                device->netmasks[i] = netmask.sin_addr.s_addr;
+                device->address_infos[i].netmask = netmask.sin_addr.s_addr;
+            }
+            request = records[r];
+            if (::ioctl(query_socket.get(), SIOCGIFINDEX, &request) == 0) {
+                device->address_infos[i].interface_index = request.ifr_ifindex;
             }
         }
     }
 }
 
-// Fills addresses, notify_sockets and netmasks for the host's current
-// addresses and sets up each sender socket. Returns the index of the last
-// address whose set-up completed, or -1.
-int open_address_sockets(upnp_device* device, bool rejoining) {
+// Fills addresses, notify_sockets and address_infos for the host's current
+// addresses; the sockets are not opened yet.
+void list_addresses(upnp_device* device) {
     device->address_count = get_local_addresses(&device->addresses);
     const auto count = static_cast<std::size_t>(device->address_count);
     device->notify_sockets = static_cast<int*>(std::malloc(count * sizeof(int) + 1));
-    device->netmasks = static_cast<std::uint32_t*>(std::malloc(count * sizeof(std::uint32_t) + 1));
-    if (device->notify_sockets == nullptr || device->netmasks == nullptr) {
+    device->address_infos =
+        static_cast<address_info*>(std::malloc(count * sizeof(address_info) + 1));
+    if (device->notify_sockets == nullptr || device->address_infos == nullptr) {
         fatal_exit();
     }
+    load_address_infos(device);
+}
+
+// Sets up the sender socket of every listed address. Returns the index of the
+// last address whose set-up completed, or -1.
+int open_address_sockets(upnp_device* device, bool rejoining) {
     int last_complete = -1;
     for (int i = 0; i < device->address_count; ++i) {
         device->notify_sockets[i] = -1;
@@ -186,8 +210,29 @@ int open_address_sockets(upnp_device* device, bool rejoining) {
             last_complete = i;
         }
     }
-    load_netmasks(device);
     return last_complete;
+}
+
+// Leaves the SSDP group on every interface of the earlier addresses that has
+// none of the current ones. The kernel keeps a membership until it is
+// dropped, even for an interface that is gone, and refuses new ones once a
+// socket holds its limit (20 by default): without this, a device whose
+// interfaces come and go would stop hearing searches on new ones.
+void leave_lost_interfaces(upnp_device* device, const address_info* earlier, int earlier_count) {
+    for (int e = 0; e < earlier_count; ++e) {
+        const int interface_index = earlier[e].interface_index;
+        bool kept = interface_index == 0;
+        for (int i = 0; i < device->address_count && !kept; ++i) {
+            kept = device->address_infos[i].interface_index == interface_index;
+        }
+        if (!kept) {
+            // Only the index counts; a second address of the same interface
+            // finds nothing left to drop.
+            const ip_mreqn membership = group_on(INADDR_ANY, interface_index);
+            static_cast<void>(::setsockopt(device->ssdp_socket, IPPROTO_IP, IP_DROP_MEMBERSHIP,
+                                           &membership, sizeof membership));
+        }
+    }
 }
 
 // Opens every socket of the device. The address text of the identity is the
@@ -201,6 +246,7 @@ void device_open_sockets(upnp_device* device, int notify_cycle, std::uint16_t ht
     device->ssdp_sender_length = sizeof device->ssdp_sender;
     // The group is joined on ssdp_socket per address, so it must exist first.
     open_ssdp_socket(device);
+    list_addresses(device);
     const int last_complete = open_address_sockets(device, false);
     if (last_complete >= 0) {
         set_ip_text(device->addresses[last_complete]);
@@ -333,10 +379,10 @@ void close_address_sockets(upnp_device* device) {
     }
     std::free(device->notify_sockets);
     std::free(device->addresses);
-    std::free(device->netmasks);
+    std::free(device->address_infos);
     device->notify_sockets = nullptr;
     device->addresses = nullptr;
-    device->netmasks = nullptr;
+    device->address_infos = nullptr;
     device->address_count = 0;
 }
 
@@ -449,7 +495,15 @@ std::uint16_t device_get_http_port(const upnp_device* device) {
 }
 
 int device_reopen_address_sockets(upnp_device* device) {
+    address_info* const earlier = device->address_infos;
+    const int earlier_count = device->address_count;
+    device->address_infos = nullptr;  // kept until the memberships are sorted out
     close_address_sockets(device);
+    list_addresses(device);
+    // Memberships are dropped before new ones are made, so that a socket at
+    // the kernel's limit has room for them.
+    leave_lost_interfaces(device, earlier, earlier_count);
+    std::free(earlier);
     return open_address_sockets(device, true);
 }
 

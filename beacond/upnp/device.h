@@ -28,6 +28,12 @@ inline constexpr int ssdp_buffer_size = 4096;
 inline constexpr int max_pending_searches = 32;
 inline constexpr int max_pending_searches_per_sender = 4;
 
+// What the kernel tells about one local address, kept beside it.
+struct address_info {
+    std::uint32_t netmask;  // network byte order; a host mask where the kernel cannot tell
+    int interface_index;    // the interface that joins the SSDP group for it; 0: unknown
+};
+
 // One HTTP connection slot of the device's server. Busy while `socket` is not 0.
 struct http_session {
     char buffer[session_buffer_size];  // request line and headers; `message` points into it
@@ -81,9 +87,9 @@ struct upnp_device {
     sem_t subscription_lock;
     event_subscription* subscriptions;
     int subscription_count;
-    char* friendly_name;      // copy, kept for the description (escaped there)
-    char* udn_prefix;         // copy, kept for the UDN
-    std::uint32_t* netmasks;  // one per address, same index, network byte order
+    char* friendly_name;          // copy, kept for the description (escaped there)
+    char* udn_prefix;             // copy, kept for the UDN
+    address_info* address_infos;  // one per address, same index
     // Searches waiting for their reply, oldest first; each is also the data
     // of an entry of timer_list.
     pending_search* pending_searches[max_pending_searches];
@@ -114,8 +120,9 @@ std::uint16_t device_get_http_port(const upnp_device* device);
 void format_ipv4(char* text, std::uint32_t address);
 
 // Closes the per-address sockets and sets them up again for the host's
-// current addresses (notify_sockets, addresses, netmasks). Returns the index
-// of the last address whose set-up completed, or -1.
+// current addresses (notify_sockets, addresses, address_infos), after leaving
+// the SSDP group on every interface that no longer has an address. Returns
+// the index of the last address whose set-up completed, or -1.
 [[nodiscard]] int device_reopen_address_sockets(upnp_device* device);
 
 // Fixes the address text and builds the UDN and the description from it, once

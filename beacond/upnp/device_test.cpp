@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "beacond/http/client_pool.h"
 #include "beacond/loop/event_chain.h"
@@ -267,6 +269,66 @@ TEST(DeviceAddressesChanged, WakesTheChainAndIsHandledInTheNextPreSelect) {
     EXPECT_TRUE(FD_ISSET(device->ssdp_socket, &sets.read_set));
     // The identity keeps the address of the device's creation.
     EXPECT_STREQ(device_get_ip_text(), "198.51.100.10");
+    tear_down(chain);
+}
+
+// The interfaces whose SSDP group membership the kernel lists.
+std::vector<std::string> interfaces_in_the_group() {
+    std::vector<std::string> names;
+    FILE* table = std::fopen("/proc/net/igmp", "r");
+    if (table == nullptr) {
+        return names;
+    }
+    char line[256];
+    std::string device;
+    while (std::fgets(line, sizeof line, table) != nullptr) {
+        char name[64];
+        if (line[0] != '\t' && std::sscanf(line, "%*d %63s", name) == 1) {
+            device = name;
+        } else if (std::strstr(line, "FAFFFFEF") != nullptr) {  // 239.255.255.250
+            names.push_back(device);
+        }
+    }
+    std::fclose(table);
+    return names;
+}
+
+TEST(DeviceAddressesChanged, MembershipsFollowInterfacesThatComeAndGo) {
+    NETNS_OR_SKIP();
+    event_chain* chain = chain_create();
+    upnp_device* device = device_create(chain, "box", udn_prefix, "0000001", 1800, 0);
+    ASSERT_NE(device, nullptr);
+    test_support::hook_sets sets;
+    sets.pre_select(&device->link);
+    // Twice the kernel's limit of memberships per socket, one interface after
+    // the other, as with a link that reconnects again and again.
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        const std::string name = "c" + std::to_string(round);
+        add_interface(name, "203.0.113." + std::to_string(round + 1) + "/32");
+        device_addresses_changed(device);
+        sets.pre_select(&device->link);
+        ASSERT_EQ(interfaces_in_the_group(), std::vector<std::string>{name});
+        ASSERT_EQ(test_support::run_ip("link del " + name), 0);
+        device_addresses_changed(device);
+        sets.pre_select(&device->link);
+        ASSERT_EQ(device->address_count, 0);
+    }
+    // An interface that keeps its address across a change stays in the
+    // group; one that loses its address leaves it while staying up.
+    add_interface("d0", "198.51.100.10/24");
+    add_interface("d1", "203.0.113.10/24");
+    device_addresses_changed(device);
+    sets.pre_select(&device->link);
+    EXPECT_EQ(interfaces_in_the_group(), (std::vector<std::string>{"d0", "d1"}));
+    ASSERT_EQ(test_support::run_ip("addr del 198.51.100.10/24 dev d0"), 0);
+    device_addresses_changed(device);
+    sets.pre_select(&device->link);
+    EXPECT_EQ(interfaces_in_the_group(), std::vector<std::string>{"d1"});
+    ASSERT_EQ(test_support::run_ip("addr add 198.51.100.11/24 dev d0"), 0);
+    device_addresses_changed(device);
+    sets.pre_select(&device->link);
+    EXPECT_EQ(interfaces_in_the_group(), (std::vector<std::string>{"d0", "d1"}));
     tear_down(chain);
 }
 

@@ -491,7 +491,8 @@ search_match ssdp_match_search_target(const upnp_device* device, std::string_vie
 
 bool ssdp_sender_allowed(const upnp_device* device, std::uint32_t address) {
     for (int i = 0; i < device->address_count; ++i) {
-        const std::uint32_t mask = device->netmasks != nullptr ? device->netmasks[i] : 0xFFFFFFFFu;
+        const std::uint32_t mask =
+            device->address_infos != nullptr ? device->address_infos[i].netmask : 0xFFFFFFFFu;
         if ((address & mask) == (device->addresses[i] & mask)) {
             return true;
         }

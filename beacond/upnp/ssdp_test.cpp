@@ -66,14 +66,14 @@ struct bare_device {
     event_chain* chain = nullptr;
     char udn[sizeof udn_text];
     std::uint32_t addresses[2] = {ipv4("198.51.100.10"), ipv4("203.0.113.10")};
-    std::uint32_t netmasks[2] = {ipv4("255.255.255.0"), ipv4("255.255.255.128")};
+    address_info infos[2] = {{ipv4("255.255.255.0"), 0}, {ipv4("255.255.255.128"), 0}};
 
     bare_device() {
         std::memcpy(udn, udn_text, sizeof udn);
         device->udn = udn;
         device->uuid = udn + 5;
         device->addresses = addresses;
-        device->netmasks = netmasks;
+        device->address_infos = infos;
         device->address_count = 2;
         device->http_port = 50123;
         chain = chain_create();
