@@ -2,8 +2,8 @@
 """beacond's answers to SSDP searches on the wire: every rule of the search
 table and every rejection, replies from every local address, searchers outside
 the device's networks, NOTIFYs of others, a flood of searches, one host
-flooding the device beside a quiet control point, interfaces that come and
-go, and a device that had no address at start.
+flooding the device beside a quiet control point, searchers on point-to-point
+links, interfaces that come and go, and a device that had no address at start.
 
 beacond runs in a player namespace with two networks to a control-point
 namespace (netlab.two_network_lab). Searches are multicast from the control
@@ -341,6 +341,51 @@ class FloodFromOneHost(unittest.TestCase):
             self.assertGreater(flood_replies, 0)
             self.assertEqual(answered, [sorted([PLAYER_A, PLAYER_B])] * 10)
             self.assertIsNone(proc.poll())
+            self.assertEqual(lab.stop(proc), 0)
+
+
+class PointToPoint(unittest.TestCase):
+    """The far end of a point-to-point link (an address added with a peer) is
+    on the device's network and gets answers; a /32 address without a peer
+    makes a network of the device alone."""
+
+    def test_peer_is_answered_a_host_route_neighbour_is_not(self):
+        need_lab()
+        with Lab() as lab:
+            player = lab.ns("player")
+            cp = lab.ns("cp")
+            lab.link(player, None, cp, None, name_a="pa", name_b="ca")
+            lab.link(player, None, cp, None, name_a="pb", name_b="cb")
+            lab.ip(player, "addr add %s peer %s dev pa" % (PLAYER_A, CP_A))
+            lab.ip(cp, "addr add %s peer %s dev ca" % (CP_A, PLAYER_A))
+            # Host addresses that reach each other only through a route.
+            lab.ip(player, "addr add %s/32 dev pb" % PLAYER_B)
+            lab.ip(player, "route add %s/32 dev pb" % CP_B)
+            lab.ip(cp, "addr add %s/32 dev cb" % CP_B)
+            lab.ip(cp, "route add %s/32 dev cb" % PLAYER_B)
+            # Replies from either address reach the control point on either link.
+            for key in ("all", "default", "ca", "cb"):
+                netlab.sysctl(lab, cp, "net.ipv4.conf.%s.rp_filter" % key, 0)
+            proc = start_beacond(lab, player, hostname="box\n")
+            wait_until_running(lab, player, proc)
+
+            def answers(ns, address):
+                sock = searcher(lab, ns, address)
+                try:
+                    send_search(sock, msearch("upnp:rootdevice", mx="1"))
+                    got = receive_datagrams(sock, quiet=1.0 * SLACK, limit=2.0 * SLACK)
+                finally:
+                    sock.close()
+                return sorted(sender for _, sender, _ in got)
+
+            cases = [
+                ("the peer", cp, CP_A, sorted([PLAYER_A, PLAYER_B])),
+                ("a neighbour of the /32 address", cp, CP_B, []),
+                ("the /32 address itself", player, PLAYER_B, sorted([PLAYER_A, PLAYER_B])),
+            ]
+            for name, ns, address, expected in cases:
+                with self.subTest(name):
+                    self.assertEqual(answers(ns, address), expected)
             self.assertEqual(lab.stop(proc), 0)
 
 

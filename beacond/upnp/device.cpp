@@ -142,11 +142,18 @@ int open_address_socket(upnp_device* device, int i, bool rejoining) {
     return 0;
 }
 
-// Reads the netmask and the interface of every address; a host mask and no
-// interface where the kernel cannot tell.
+// The address the kernel answered a request with.
+std::uint32_t address_in(const ifreq& request) {
+    sockaddr_in answer{};
+    std::memcpy(&answer, &request.ifr_addr, sizeof answer);
+    return answer.sin_addr.s_addr;
+}
+
+// Reads the netmask, the peer and the interface of every address; a host
+// mask, the address itself and no interface where the kernel cannot tell.
 void load_address_infos(upnp_device* device) {
     for (int i = 0; i < device->address_count; ++i) {
-        device->address_infos[i] = {0xFFFFFFFFu, 0};
+        device->address_infos[i] = {0xFFFFFFFFu, device->addresses[i], 0};
     }
     const unique_fd query_socket(::socket(AF_INET, SOCK_DGRAM, 0));
     if (!query_socket.valid()) {
@@ -174,9 +181,13 @@ void load_address_infos(upnp_device* device) {
             // address, not for the first one of the interface.
             ifreq request = records[r];
             if (::ioctl(query_socket.get(), SIOCGIFNETMASK, &request) == 0) {
-                sockaddr_in netmask{};
-                std::memcpy(&netmask, &request.ifr_netmask, sizeof netmask);
-                device->address_infos[i].netmask = netmask.sin_addr.s_addr;
+                device->address_infos[i].netmask = address_in(request);
+            }
+            // The destination of an address added with a peer; any other
+            // address is its own.
+            request = records[r];
+            if (::ioctl(query_socket.get(), SIOCGIFDSTADDR, &request) == 0) {
+                device->address_infos[i].peer = address_in(request);
             }
             request = records[r];
             if (::ioctl(query_socket.get(), SIOCGIFINDEX, &request) == 0) {

@@ -31,6 +31,7 @@ inline constexpr int max_pending_searches_per_sender = 4;
 // What the kernel tells about one local address, kept beside it.
 struct address_info {
     std::uint32_t netmask;  // network byte order; a host mask where the kernel cannot tell
+    std::uint32_t peer;     // the far end of a point-to-point address, else the address itself
     int interface_index;    // the interface that joins the SSDP group for it; 0: unknown
 };
 

@@ -491,9 +491,16 @@ search_match ssdp_match_search_target(const upnp_device* device, std::string_vie
 
 bool ssdp_sender_allowed(const upnp_device* device, std::uint32_t address) {
     for (int i = 0; i < device->address_count; ++i) {
-        const std::uint32_t mask =
-            device->address_infos != nullptr ? device->address_infos[i].netmask : 0xFFFFFFFFu;
-        if ((address & mask) == (device->addresses[i] & mask)) {
+        std::uint32_t mask = 0xFFFFFFFFu;
+        std::uint32_t peer = device->addresses[i];
+        if (device->address_infos != nullptr) {
+            mask = device->address_infos[i].netmask;
+            peer = device->address_infos[i].peer;
+        }
+        // The peer's subnet is what the kernel reaches directly: the address's
+        // own subnet, or the far end of a point-to-point link (a /32 address
+        // without a peer reaches only itself).
+        if (address == device->addresses[i] || ((address ^ peer) & mask) == 0) {
             return true;
         }
     }

@@ -79,7 +79,8 @@ void pending_search_free(void* data);
                                                     std::string_view search_target);
 
 // Whether a searcher at this address (network byte order) may be answered: one
-// of the device's own addresses or inside the subnet of one of them.
+// of the device's own addresses, inside the subnet of one of them, or the far
+// end of a point-to-point one (with its subnet, if the peer was given one).
 [[nodiscard]] bool ssdp_sender_allowed(const upnp_device* device, std::uint32_t address);
 
 }  // namespace beacond

@@ -66,7 +66,8 @@ struct bare_device {
     event_chain* chain = nullptr;
     char udn[sizeof udn_text];
     std::uint32_t addresses[2] = {ipv4("198.51.100.10"), ipv4("203.0.113.10")};
-    address_info infos[2] = {{ipv4("255.255.255.0"), 0}, {ipv4("255.255.255.128"), 0}};
+    address_info infos[2] = {{ipv4("255.255.255.0"), addresses[0], 0},
+                             {ipv4("255.255.255.128"), addresses[1], 0}};
 
     bare_device() {
         std::memcpy(udn, udn_text, sizeof udn);
@@ -139,6 +140,33 @@ TEST(SsdpSenderAllowed, AnswersOnlyTheDevicesOwnSubnets) {
         {"203.0.113.127", true},  {"203.0.113.128", false},  // outside the /25
         {"203.0.113.200", false}, {"198.51.101.1", false},  {"8.8.8.8", false},
         {"0.0.0.0", false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.sender);
+        EXPECT_EQ(ssdp_sender_allowed(bare.device, ipv4(row.sender)), row.allowed);
+    }
+}
+
+TEST(SsdpSenderAllowed, AnswersThePeerOfAPointToPointAddress) {
+    bare_device bare;
+    std::uint32_t addresses[3] = {ipv4("198.51.100.10"), ipv4("203.0.113.10"),
+                                  ipv4("203.0.113.100")};
+    address_info infos[3] = {
+        {ipv4("255.255.255.255"), ipv4("198.51.100.20"), 0},  // peer 198.51.100.20
+        {ipv4("255.255.255.255"), addresses[1], 0},           // a /32 without a peer
+        {ipv4("255.255.255.252"), ipv4("203.0.113.200"), 0},  // peer 203.0.113.200/30
+    };
+    bare.device->addresses = addresses;
+    bare.device->address_infos = infos;
+    bare.device->address_count = 3;
+    const struct {
+        const char* sender;
+        bool allowed;
+    } cases[] = {
+        {"198.51.100.20", true},  {"198.51.100.10", true}, {"198.51.100.21", false},
+        {"198.51.100.11", false}, {"203.0.113.10", true},  {"203.0.113.11", false},
+        {"203.0.113.9", false},   {"203.0.113.200", true}, {"203.0.113.203", true},
+        {"203.0.113.204", false}, {"203.0.113.100", true}, {"203.0.113.101", false},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.sender);
