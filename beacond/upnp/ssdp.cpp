@@ -225,8 +225,10 @@ std::uint32_t sender_of(const pending_search* record) {
     return record->requester.sin_addr.s_addr;
 }
 
-// How many searches of sender are pending; its oldest goes to *oldest.
-int pending_from(const upnp_device* device, std::uint32_t sender, pending_search** oldest) {
+// How many searches of sender are pending; its oldest goes to *oldest. Kept
+// out of line: both calls would otherwise get a copy of the loop.
+[[gnu::noinline]] int pending_from(const upnp_device* device, std::uint32_t sender,
+                                   pending_search** oldest) {
     int held = 0;
     for (int i = device->pending_search_count - 1; i >= 0; --i) {
         if (sender_of(device->pending_searches[i]) == sender) {
@@ -452,12 +454,16 @@ void ssdp_send_search_replies(void* data) {
 void pending_search_free(void* data) {
     auto* record = static_cast<pending_search*>(data);
     upnp_device* device = record->device;
+    // Out of the table; the later ones move up, so that it stays in order of arrival.
     pending_search** const table = device->pending_searches;
-    pending_search** const end = table + device->pending_search_count;
-    pending_search** const at = std::find(table, end, record);
-    if (at != end) {
-        std::copy(at + 1, end, at);
-        --device->pending_search_count;
+    int i = 0;
+    while (i < device->pending_search_count && table[i] != record) {
+        ++i;
+    }
+    if (i < device->pending_search_count) {
+        for (--device->pending_search_count; i < device->pending_search_count; ++i) {
+            table[i] = table[i + 1];
+        }
     }
     std::free(record->search_target);
     free_record(record);
