@@ -270,6 +270,17 @@ class Search(unittest.TestCase):
         self.assertTrue(answer.startswith(b"HTTP/1.0 200  OK\r\n"), answer[:80])
 
 
+def search_once(lab, ns, address, wait=1.0, until=None):
+    """Multicasts one upnp:rootdevice search with MX 1 from address in ns;
+    returns the replies as receive_datagrams does."""
+    sock = searcher(lab, ns, address)
+    try:
+        send_search(sock, msearch("upnp:rootdevice", mx="1"))
+        return receive_datagrams(sock, quiet=wait * SLACK, limit=2 * wait * SLACK, until=until)
+    finally:
+        sock.close()
+
+
 class FloodFromOneHost(unittest.TestCase):
     """A host that floods the device with searches (junk and long-MX ones
     alike) holds no more than its share of the pending searches: another
@@ -319,13 +330,7 @@ class FloodFromOneHost(unittest.TestCase):
                 time.sleep(1.0)  # the flood has taken whatever it can
                 for _ in range(10):
                     asked = time.monotonic()
-                    sock = searcher(lab, cp, CP_A)
-                    try:
-                        send_search(sock, msearch("upnp:rootdevice", mx="1"))
-                        got = receive_datagrams(sock, quiet=1.0 * SLACK, limit=2.0 * SLACK,
-                                                until=lambda got: len(got) >= 2)
-                    finally:
-                        sock.close()
+                    got = search_once(lab, cp, CP_A, until=lambda got: len(got) >= 2)
                     answered.append(sorted(sender for _, sender, _ in got))
                     time.sleep(max(0.0, asked + 0.5 - time.monotonic()))
             finally:
@@ -369,15 +374,6 @@ class PointToPoint(unittest.TestCase):
             proc = start_beacond(lab, player, hostname="box\n")
             wait_until_running(lab, player, proc)
 
-            def answers(ns, address):
-                sock = searcher(lab, ns, address)
-                try:
-                    send_search(sock, msearch("upnp:rootdevice", mx="1"))
-                    got = receive_datagrams(sock, quiet=1.0 * SLACK, limit=2.0 * SLACK)
-                finally:
-                    sock.close()
-                return sorted(sender for _, sender, _ in got)
-
             cases = [
                 ("the peer", cp, CP_A, sorted([PLAYER_A, PLAYER_B])),
                 ("a neighbour of the /32 address", cp, CP_B, []),
@@ -385,7 +381,8 @@ class PointToPoint(unittest.TestCase):
             ]
             for name, ns, address, expected in cases:
                 with self.subTest(name):
-                    self.assertEqual(answers(ns, address), expected)
+                    got = search_once(lab, ns, address)
+                    self.assertEqual(sorted(sender for _, sender, _ in got), expected)
             self.assertEqual(lab.stop(proc), 0)
 
 
@@ -438,12 +435,7 @@ class InterfaceChurn(unittest.TestCase):
             got = []
             deadline = time.monotonic() + 8 * SLACK
             while not got and time.monotonic() < deadline:
-                sock = searcher(lab, cp, CP_A)
-                try:
-                    send_search(sock, msearch("upnp:rootdevice", mx="1"))
-                    got = receive_datagrams(sock, quiet=0.5 * SLACK, limit=1.0 * SLACK)
-                finally:
-                    sock.close()
+                got = search_once(lab, cp, CP_A, wait=0.5)
             self.assertEqual([sender for _, sender, _ in got], [PLAYER_A])
             self.assertEqual(interfaces_in_the_group(lab, player), {"pa"})
             self.assertEqual(lab.stop(proc), 0)
