@@ -64,7 +64,10 @@ bool close_socket(client_slot* slot) {
 // close would hit whatever connection the slot carries a second later.
 bool close_connection(client_slot* slot) {
     const bool was_finished = close_socket(slot);
-    timer_remove(slot->pool->timer_list, slot);
+    // Null while the pool goes away: its timer list is gone already.
+    if (slot->pool->timer_list != nullptr) {
+        timer_remove(slot->pool->timer_list, slot);
+    }
     return was_finished;
 }
 
@@ -595,9 +598,11 @@ client_request* take_all_queued(http_client_pool* pool) {
     return all;
 }
 
-// The chain has already torn down the pool's timer list, which it added first.
+// The chain has already torn down the pool's timer list, which it added first;
+// a callback that closes another slot from here must not reach for it.
 void pool_destroy(chain_link* link) {
     auto* pool = record_of<http_client_pool>(link);
+    pool->timer_list = nullptr;
     for (int i = 0; i < pool->slot_count; ++i) {
         client_slot* slot = &pool->slots[i];
         if (slot->socket.valid()) {

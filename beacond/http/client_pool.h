@@ -111,7 +111,7 @@ struct http_client_pool {
     client_request* queue;  // oldest first
     int slot_count;
     client_slot* slots;
-    beacond::timer_list* timer_list;  // idle closes only
+    beacond::timer_list* timer_list;  // idle closes only; null while the pool is destroyed
 };
 
 // Creates a pool of slot_count connections and adds its timer list and then

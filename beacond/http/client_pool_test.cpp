@@ -744,6 +744,34 @@ TEST_F(ClientPool, DestroyReportsRunningAndQueuedRequestsButNotFinishedOnes) {
     }
 }
 
+// The chain tears the pool's timer list down before the pool, so a callback
+// that closes another slot while the pool goes away must not reach for it.
+TEST_F(ClientPool, DestroyCallbackMayCloseAnotherSlot) {
+    test_server silent(
+        {[](server_connection& connection) { connection.wait_for_client_close(4000); },
+         [](server_connection& connection) { connection.wait_for_client_close(4000); }});
+    int first = 0;
+    int second = 0;
+    run_->submit(get_request, silent.address(), &first);
+    run_->submit(get_request, silent.address(), &second);
+    http_client_pool* pool = run_->pool();
+    run_->on_call = [pool](const call& seen) {
+        for (int i = 0; i < pool->slot_count; ++i) {
+            if (&pool->slots[i] != seen.handle) {
+                http_client_close_slot(&pool->slots[i]);
+            }
+        }
+    };
+    run_->stop_when = [&silent] { return silent.requests().size() == 2; };
+    run_->run();
+
+    ASSERT_FALSE(run_->timed_out());
+    // The closed slot's request ends without a callback, as a close always does.
+    ASSERT_EQ(run_->calls().size(), 1u);
+    EXPECT_EQ(run_->calls()[0].error, http_client_error::pool_destroyed);
+    EXPECT_EQ(run_->calls()[0].owner, &first);
+}
+
 TEST_F(ClientPool, RefusedConnectionIsAFailedAttempt) {
     test_server server({[](server_connection& connection) {
         connection.send_text("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
