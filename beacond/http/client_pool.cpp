@@ -23,6 +23,10 @@ namespace {
 
 constexpr std::int32_t idle_close_ms = 1000;
 constexpr int body_step_bytes = 4096;
+// The most body bytes a slot holds for a callback that takes none: far more
+// than any description or control answer a peer sends, and still a small share
+// of the player's memory with every slot full. A multiple of the step.
+constexpr int body_held_limit = 256 * body_step_bytes;
 constexpr std::string_view header_end_mark = "\r\n\r\n";
 constexpr std::string_view length_header = "content-length";
 
@@ -285,6 +289,15 @@ void receive_body(client_slot* slot) {
     }
     if (slot->filled == slot->capacity) {
         const int grown_size = slot->filled + body_step_bytes;
+        if (grown_size > body_held_limit) {
+            // Nobody takes the bytes of a response that has no end in sight:
+            // hand over what is held as its end rather than grow without bound.
+            set_finished(slot);
+            if (offer_body(slot, http_client_last)) {
+                end_response(slot);
+            }
+            return;
+        }
         auto* grown = static_cast<char*>(std::malloc(static_cast<std::size_t>(grown_size)));
         if (grown == nullptr) {
             fail_response(slot);

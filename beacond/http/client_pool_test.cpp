@@ -612,6 +612,64 @@ const owner_case owner_cases[] = {
     {"other owners run side by side", false, false, -5000, 0},
 };
 
+// What a callback that never takes a byte saw; the bytes of every call are
+// not kept, since they add up to hundreds of megabytes here.
+struct untaken_calls {
+    int count = 0;
+    int last_calls = 0;
+    http_client_error error = http_client_error::none;
+    int status = 0;
+    std::string last_bytes;
+
+    static void take_nothing(void*, http_message* response, http_client_error error,
+                             const char* data, int*, int available, int done, void*,
+                             void* user_data) {
+        auto* seen = static_cast<untaken_calls*>(user_data);
+        ++seen->count;
+        seen->error = error;
+        seen->status = response != nullptr ? response->status_code : 0;
+        if (done == http_client_last) {
+            ++seen->last_calls;
+            seen->last_bytes.assign(data != nullptr ? data : "",
+                                    static_cast<std::size_t>(available));
+        }
+    }
+};
+
+// A response without a length whose bytes nobody takes would grow its buffer
+// until the size overflowed; it ends at 1 MiB held instead.
+TEST_F(ClientPool, UntakenBodyWithoutLengthEndsAtTheLimit) {
+    constexpr std::size_t limit = 1 << 20;
+    std::string sent(limit + 64 * 1024, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        sent[i] = static_cast<char>('a' + i % 26);
+    }
+    long long closed_after_ms = -2;
+    test_server server({[&sent, &closed_after_ms](server_connection& connection) {
+        connection.send_text("HTTP/1.0 200 OK\r\n\r\n");
+        connection.send_text(sent);
+        closed_after_ms = connection.wait_for_client_close(5000);
+    }});
+    untaken_calls seen;
+    const sockaddr_in destination = server.address();
+    ASSERT_EQ(http_client_submit(run_->pool(), heap_copy(get_request),
+                                 static_cast<int>(get_request.size()), nullptr, 0, &destination,
+                                 untaken_calls::take_nothing, nullptr, &seen),
+              0);
+    run_->stop_when = [&server] { return server.scripts_done() == 1; };
+    run_->run();
+
+    ASSERT_FALSE(run_->timed_out());
+    EXPECT_GT(seen.count, 1);
+    EXPECT_EQ(seen.last_calls, 1);
+    EXPECT_EQ(seen.error, http_client_error::none);
+    EXPECT_EQ(seen.status, 200);
+    EXPECT_EQ(seen.last_bytes.size(), limit);
+    EXPECT_TRUE(seen.last_bytes == sent.substr(0, limit));  // (a mismatch would print megabytes)
+    // The rest is dropped and the connection idles out like any ended response.
+    EXPECT_GE(closed_after_ms, 0);
+}
+
 TEST_F(ClientPool, OneRequestPerOwnerAtATime) {
     for (const owner_case& row : owner_cases) {
         SCOPED_TRACE(row.description);
