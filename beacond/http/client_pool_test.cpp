@@ -26,6 +26,7 @@
 #include "beacond/loop/event_chain.h"
 #include "beacond/loop/timer_list.h"
 #include "testing/hook_sets.h"
+#include "testing/loop_thread.h"
 
 namespace beacond {
 namespace {
@@ -1115,6 +1116,45 @@ TEST_F(ClientPool, RequestWithoutAUsableSocketFailsAndFreesItsSlot) {
         run_->tear_down();
         EXPECT_EQ(run_->calls().size(), 1u);  // nothing left to report at teardown
     }
+}
+
+// Requests may come from any thread, also while the loop waits in select()
+// with nothing else to do for a day.
+TEST(ClientPoolThreads, SubmissionFromAnotherThreadStartsAtOnce) {
+    test_server server({[](server_connection& connection) {
+        connection.send_text("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        connection.wait_for_client_close(3000);
+    }});
+    event_chain* chain = chain_create();
+    ASSERT_NE(chain, nullptr);
+    http_client_pool* pool = http_client_pool_create(chain, 5);
+    ASSERT_NE(pool, nullptr);
+    struct outcome {
+        std::atomic<int> last_calls{0};
+        std::atomic<int> status{0};
+    } seen;
+    http_response_callback record = [](void*, http_message* response, http_client_error,
+                                       const char*, int*, int, int done, void*, void* user_data) {
+        auto* into = static_cast<outcome*>(user_data);
+        if (done == http_client_last) {
+            into->status = response != nullptr ? response->status_code : 0;
+            ++into->last_calls;
+        }
+    };
+    test_support::loop_thread loop(chain);
+    sleep_ms(200);  // the loop waits in select() by now
+    const steady::time_point submitted = steady::now();
+    const sockaddr_in destination = server.address();
+    ASSERT_EQ(http_client_submit(pool, heap_copy(get_request), static_cast<int>(get_request.size()),
+                                 nullptr, 0, &destination, record, nullptr, &seen),
+              0);
+    while (seen.last_calls == 0 && ms_between(submitted, steady::now()) < 2000) {
+        sleep_ms(1);
+    }
+    ASSERT_EQ(server.accept_times().size(), 1u);
+    EXPECT_LT(ms_between(submitted, server.accept_times()[0]), 500);
+    EXPECT_EQ(seen.last_calls, 1);
+    EXPECT_EQ(seen.status, 200);
 }
 
 TEST_F(ClientPool, LocalAddressTextIsDottedDecimal) {
