@@ -88,8 +88,7 @@ void open_listen_socket(upnp_device* device, std::uint16_t http_port) {
             fatal_exit();
         }
     }
-    if (sessions_prepare_listen_socket(device->listen_socket) != 0 ||
-        ::listen(device->listen_socket, listen_backlog) != 0) {
+    if (::listen(device->listen_socket, listen_backlog) != 0) {
         fatal_exit();
     }
 }

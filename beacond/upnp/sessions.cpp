@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -32,12 +31,6 @@ constexpr std::int32_t body_timeout_ms = 3000;
 // The handlers never read a body, so a request announcing a larger one is
 // refused before anything is allocated for it.
 constexpr std::int32_t body_limit = 16 * 1024;
-// A client sends its request right behind the end of the handshake, so it is
-// nearly always there, or a few microseconds away, when the connection is
-// accepted. Receiving at once and waiting this long at most saves a wake-up
-// and a select per request; a connection that stays silent costs the loop no
-// more than this (the kernel rounds it up to one clock tick), and only once.
-constexpr suseconds_t first_request_wait_us = 2000;
 
 constexpr std::string_view bad_request =
     "HTTP/1.0 400 Bad Request\r\nServer: POSIX, UPnP/1.0, Orvan Brindlecor/1.0.1545\r\n"
@@ -98,8 +91,10 @@ void receive_header(http_session* session) {
     const std::int32_t held = session->header_bytes;
     // A full buffer asks for 0 bytes and reads 0, which ends the connection:
     // header blocks longer than the buffer are never answered.
-    const ssize_t count = ::recv(session->socket, session->buffer + held,
-                                 static_cast<std::size_t>(session_buffer_size - held), 0);
+    // Never waits: the first try right after accepting may come before the request.
+    const ssize_t count =
+        ::recv(session->socket, session->buffer + held,
+               static_cast<std::size_t>(session_buffer_size - held), MSG_DONTWAIT);
     if (count == 0) {
         close_session(session);
         return;
@@ -148,9 +143,9 @@ void receive_header(http_session* session) {
 }
 
 void receive_body(http_session* session) {
-    const ssize_t count =
-        ::recv(session->socket, session->body_buffer + session->body_received,
-               static_cast<std::size_t>(session->body_expected - session->body_received), 0);
+    const ssize_t count = ::recv(
+        session->socket, session->body_buffer + session->body_received,
+        static_cast<std::size_t>(session->body_expected - session->body_received), MSG_DONTWAIT);
     if (count == 0) {
         close_session(session);
         return;
@@ -206,9 +201,9 @@ void accept_into_free_slot(upnp_device* device, fd_set* read_set) {
     session->socket = fd;
     session->request_complete = 0;
     session->device = device;
-    // The request is usually there with the connection, or about to be:
-    // receive it in the pass below rather than after another select. The
-    // inherited time-out bounds the wait; finding nothing changes nothing.
+    // The request usually comes with the connection: try to receive it in the
+    // pass below rather than after another select. The try never waits, and
+    // finding nothing yet changes nothing.
     FD_SET(fd, read_set);
 }
 
@@ -223,11 +218,6 @@ void send_service_description(http_session* session) {
 }
 
 }  // namespace
-
-int sessions_prepare_listen_socket(int listen_socket) {
-    const timeval wait{0, first_request_wait_us};
-    return ::setsockopt(listen_socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-}
 
 void sessions_pre_select(upnp_device* device, fd_set* read_set, fd_set* except_set,
                          std::int32_t* block_ms) {
@@ -335,8 +325,11 @@ int send_and_close(http_session* session, const char* data, int length, int clos
     }
     int sent = -1;
     if (length > 0) {
-        // A peer that already reset the connection gets EPIPE, not SIGPIPE.
-        sent = static_cast<int>(::send(fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL));
+        // A peer that already reset the connection gets EPIPE, not SIGPIPE. A
+        // peer that does not read must not hold the loop: what does not fit
+        // into the socket's buffer now is cut off.
+        sent = static_cast<int>(
+            ::send(fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT));
     }
     if (close_flag != 0) {
         session->socket = 0;
