@@ -50,11 +50,13 @@ void wire_device(event_chain* chain, const char* friendly_name, const char* udn_
 
 void check_addresses(void*) {
     std::uint32_t* fresh = nullptr;
-    const int fresh_count = get_local_addresses(&fresh);
-    // Positional: the same addresses in another order count as a change.
-    if (fresh_count == known_address_count &&
-        std::memcmp(fresh, known_addresses,
-                    static_cast<std::size_t>(fresh_count) * sizeof(std::uint32_t)) == 0) {
+    const int fresh_count = try_get_local_addresses(&fresh);
+    if (fresh_count < 0) {
+        // The host could not be asked this time (no descriptor or memory left
+        // for the query): the next check asks again.
+    } else if (fresh_count == known_address_count &&  // positional: another order is a change
+               std::memcmp(fresh, known_addresses,
+                           static_cast<std::size_t>(fresh_count) * sizeof(std::uint32_t)) == 0) {
         std::free(fresh);
     } else {
         device_addresses_changed(main_device);

@@ -64,6 +64,10 @@ void chain_stop(event_chain* chain);
 // status 1 when the interfaces cannot be queried.
 [[nodiscard]] int get_local_addresses(std::uint32_t** addresses);
 
+// The same without ending the process: returns -1, and stores nothing, when
+// the interfaces cannot be queried right now (no descriptor or memory left).
+[[nodiscard]] int try_get_local_addresses(std::uint32_t** addresses);
+
 // Opens a TCP socket (stored through *fd at once) and binds it to the address
 // (network byte order) and port (host order). Port 0 picks a random free port
 // from 50000 to 64999. Returns the bound port, or 0 on failure (the socket, if
