@@ -95,6 +95,7 @@ struct upnp_device {
     // of an entry of timer_list.
     pending_search* pending_searches[max_pending_searches];
     int pending_search_count;
+    int accept_paused;  // 1 while accepting rests after running out of descriptors
 };
 
 // Creates the device on the chain with all its sockets and its description and

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,11 @@ using namespace std::string_view_literals;
 constexpr std::int32_t header_timeout_ms = 3000;
 // A body that was announced but never comes must not hold a slot for good.
 constexpr std::int32_t body_timeout_ms = 3000;
+// How long accepting rests once the process or the system ran out of
+// descriptors: the connection stays waiting and keeps the listening socket
+// readable, so trying again at once would spin. Descriptors come back when a
+// connection ends, within a few seconds at most.
+constexpr std::int32_t accept_pause_ms = 100;
 // The handlers never read a body, so a request announcing a larger one is
 // refused before anything is allocated for it.
 constexpr std::int32_t body_limit = 16 * 1024;
@@ -173,6 +179,10 @@ int accept_connection(int listen_socket) {
     return watchable_fd(fd);
 }
 
+void resume_accepting(void* accept_paused) {
+    *static_cast<int*>(accept_paused) = 0;
+}
+
 // Accepts one waiting connection into the lowest free slot. Further waiting
 // connections keep the listening socket readable, so the next select returns
 // at once for them; trying accept() until it fails would cost a failing call,
@@ -184,8 +194,14 @@ void accept_into_free_slot(upnp_device* device, fd_set* read_set) {
             return;  // all busy: the connection waits in the backlog
         }
     }
+    errno = 0;  // a refused descriptor beyond select's reach leaves no error behind
     const int fd = accept_connection(device->listen_socket);
     if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE) {
+            device->accept_paused = 1;
+            timer_add(device->timer_list, &device->accept_paused, accept_pause_ms, resume_accepting,
+                      nullptr);
+        }
         return;
     }
     timer_add(device->timer_list, session, header_timeout_ms, session_expired, nullptr);
@@ -231,7 +247,9 @@ void sessions_pre_select(upnp_device* device, fd_set* read_set, fd_set* except_s
         }
     }
     if (slot_free) {
-        FD_SET(device->listen_socket, read_set);
+        if (device->accept_paused == 0) {
+            FD_SET(device->listen_socket, read_set);
+        }
     } else if (*block_ms > 1) {
         // Further connections wait in the backlog; look again for a free slot soon.
         *block_ms = 1;

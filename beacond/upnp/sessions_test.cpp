@@ -589,6 +589,40 @@ TEST_F(Server, RefusesConnectionsOnDescriptorsSelectCannotWatch) {
     EXPECT_EQ(exchange("GET / HTTP/1.1\r\n\r\n", &closed), description_text);
 }
 
+// Out of descriptors, accept() fails while the connection keeps waiting and
+// the listening socket stays readable: watching it on would spin the loop.
+TEST_F(Server, RestsFromAcceptingWhileOutOfDescriptors) {
+    unique_fd client = connect_client();
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    step();  // accept() fails with EMFILE
+    const int busy_when_out = busy_slots();
+    const std::int32_t resting_block_ms = step();
+    const bool watched_while_out = listening();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(busy_when_out, 0);
+    EXPECT_FALSE(watched_while_out);
+    EXPECT_EQ(resting_block_ms, 100);  // the loop comes back when the rest is over
+
+    fake_now_ms += 99;
+    step();
+    EXPECT_FALSE(listening());
+    fake_now_ms += 1;
+    step();
+    EXPECT_TRUE(listening());
+    EXPECT_EQ(busy_slots(), 1);  // the waiting connection was taken
+    send_all(client, "GET / HTTP/1.1\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ(drain(client, &closed), description_text);
+    EXPECT_TRUE(closed);
+}
+
 TEST(SendAndClose, SurvivesAPeerThatIsGone) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
