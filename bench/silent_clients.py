@@ -16,7 +16,8 @@ conditions, so that both see the same machine:
 A loop that waits for a silent client's request (a blocking receive, even a
 short one) delays every search answer that falls into the wait; one that never
 waits answers both conditions alike. Printed: the median, 90th and 99th
-percentile delay of each condition, and the ratio silent / quiet of each.
+percentile delay of each condition, and the ratio silent / quiet of each;
+also beacond's CPU time as a share of each condition's time.
 
 Needs root (network namespaces); not run by CI.
 
@@ -79,6 +80,12 @@ def silent_clients(lab, ns, address, hold, stop, connections):
         thread.join()
 
 
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime + stime
+
+
 def percentile(values, share):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
@@ -112,6 +119,8 @@ def main():
         group = (netlab.SSDP_GROUP, netlab.SSDP_PORT)
         delays = {"quiet": [], "silent": []}
         lost = {"quiet": 0, "silent": 0}
+        cpu = {"quiet": 0.0, "silent": 0.0}
+        wall = {"quiet": 0.0, "silent": 0.0}
         connections = multiprocessing.Value("i", 0)
         try:
             for block in range(2 * args.blocks):
@@ -123,6 +132,7 @@ def main():
                         args=(lab, cp, (PLAYER, port), args.hold, stop, connections))
                     clients.start()
                     time.sleep(0.5)  # the clients are connecting by now
+                block_start, cpu_start = time.monotonic(), cpu_seconds(proc.pid)
                 for _ in range(args.searches):
                     sent = time.monotonic()
                     searcher.sendto(request, group)
@@ -133,6 +143,8 @@ def main():
                     else:
                         lost[condition] += 1
                     time.sleep(random.uniform(0.002, 0.006))
+                cpu[condition] += cpu_seconds(proc.pid) - cpu_start
+                wall[condition] += time.monotonic() - block_start
                 if condition == "silent":
                     stop.set()
                     clients.join(timeout=30)
@@ -151,6 +163,11 @@ def main():
     print("%-14s %12d %12d" % ("unanswered", lost["quiet"], lost["silent"]))
     print("mean ratio silent / quiet: %.2f" % (statistics.mean(delays["silent"]) /
                                                statistics.mean(delays["quiet"])))
+    quiet_share = cpu["quiet"] / wall["quiet"]
+    silent_share = cpu["silent"] / wall["silent"]
+    print("%-14s %10.1f %% %10.1f %% %8.2f" % ("beacond CPU", 100 * quiet_share,
+                                              100 * silent_share,
+                                              silent_share / quiet_share if quiet_share else 0))
     print("beacond exited with status %d" % status)
 
 
