@@ -10,12 +10,13 @@
 namespace beacond {
 
 // The HTTP server's share of device_pre_select: watches busy slots and, while
-// a slot is free, the listening socket; otherwise lowers *block_ms to 1.
+// a slot is free, the listening socket (unless accepting rests after running
+// out of descriptors); with every slot busy it lowers *block_ms to 1.
 void sessions_pre_select(upnp_device* device, fd_set* read_set, fd_set* except_set,
                          std::int32_t* block_ms);
 
 // The HTTP server's share of device_post_select: accepts one waiting
-// connection into the lowest free slot and serves the busy ones.
+// connection into the lowest free slot and serves the busy ones. Never waits.
 void sessions_post_select(upnp_device* device, fd_set* read_set, fd_set* except_set);
 
 // Releases what the slots still hold (messages, body buffers).
