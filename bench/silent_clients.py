@@ -29,7 +29,6 @@ import multiprocessing
 import os
 import random
 import select
-import socket
 import statistics
 import sys
 import tempfile
@@ -42,17 +41,6 @@ import netlab  # noqa: E402
 PLAYER = "198.51.100.1"
 CONTROL_POINT = "198.51.100.2"
 CLIENTS = 8
-
-
-def listening_port(lab, ns):
-    table = lab.run(ns, ["cat", "/proc/net/tcp"], capture_output=True, check=True).stdout
-    for line in table.decode().splitlines()[1:]:
-        fields = line.split()
-        if len(fields) > 3 and fields[3] == "0A":
-            port = int(fields[1].split(":")[1], 16)
-            if 50000 <= port <= 64999:
-                return port
-    return None
 
 
 def silent_clients(lab, ns, address, hold, stop, connections):
@@ -80,12 +68,6 @@ def silent_clients(lab, ns, address, hold, stop, connections):
         thread.join()
 
 
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime + stime
-
-
 def percentile(values, share):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
@@ -110,7 +92,7 @@ def main():
         proc = netlab.start_beacond(lab, player, cwd=tempfile.mkdtemp(prefix="beacond-bench-"),
                                     hostname="bench\n")
         netlab.wait_until_running(lab, player, proc)
-        port = netlab.wait_for(lambda: listening_port(lab, player), 10)
+        port = netlab.wait_for(lambda: netlab.http_port(lab, player), 10)
         if port is None:
             sys.exit("beacond does not listen")
         time.sleep(1.0)  # past the start-up announcements
@@ -132,7 +114,7 @@ def main():
                         args=(lab, cp, (PLAYER, port), args.hold, stop, connections))
                     clients.start()
                     time.sleep(0.5)  # the clients are connecting by now
-                block_start, cpu_start = time.monotonic(), cpu_seconds(proc.pid)
+                block_start, cpu_start = time.monotonic(), netlab.cpu_seconds(proc.pid)
                 for _ in range(args.searches):
                     sent = time.monotonic()
                     searcher.sendto(request, group)
@@ -143,7 +125,7 @@ def main():
                     else:
                         lost[condition] += 1
                     time.sleep(random.uniform(0.002, 0.006))
-                cpu[condition] += cpu_seconds(proc.pid) - cpu_start
+                cpu[condition] += netlab.cpu_seconds(proc.pid) - cpu_start
                 wall[condition] += time.monotonic() - block_start
                 if condition == "silent":
                     stop.set()

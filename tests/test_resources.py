@@ -14,7 +14,6 @@ check every 4 s. The clients connect again whenever beacond drops them (after
 import os
 import resource
 import select
-import subprocess
 import sys
 import threading
 import time
@@ -29,28 +28,10 @@ CONTROL_POINT = "198.51.100.2"
 # The emulated target build is several times slower; time bounds grow with it.
 SLACK = 4.0 if netlab.UNDER_EMULATOR else 1.0
 SILENT_CLIENTS = 4
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS  # utime + stime
 
 
 def descriptors(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
-
-
-def listening_port(lab, ns):
-    table = lab.run(ns, ["cat", "/proc/net/tcp"], capture_output=True, check=True).stdout
-    for line in table.decode().splitlines()[1:]:
-        fields = line.split()
-        if len(fields) > 3 and fields[3] == "0A":
-            port = int(fields[1].split(":")[1], 16)
-            if 50000 <= port <= 64999:
-                return port
-    return None
 
 
 class SilentClients:
@@ -58,8 +39,6 @@ class SilentClients:
 
     def __init__(self, lab, ns, address, count):
         self.stopping = threading.Event()
-        self.sockets = []
-        self.lock = threading.Lock()
         self.threads = [threading.Thread(target=self.client, args=(lab, ns, address))
                         for _ in range(count)]
         for thread in self.threads:
@@ -72,14 +51,10 @@ class SilentClients:
             except OSError:
                 self.stopping.wait(0.05)
                 continue
-            with self.lock:
-                self.sockets.append(sock)
-            while not self.stopping.is_set():
-                if select.select([sock], [], [], 0.1)[0]:
-                    break  # dropped by beacond (its end is closed)
-            with self.lock:
-                self.sockets.remove(sock)
-            sock.close()
+            with sock:
+                while not self.stopping.is_set():
+                    if select.select([sock], [], [], 0.1)[0]:
+                        break  # dropped by beacond (its end is closed)
 
     def close(self):
         self.stopping.set()
@@ -96,7 +71,7 @@ class DescriptorExhaustion(unittest.TestCase):
             lab.link(player, PLAYER + "/24", cp, CONTROL_POINT + "/24")
             proc = start_beacond(lab, player, hostname="box\n")
             netlab.wait_until_running(lab, player, proc)
-            port = wait_for(lambda: listening_port(lab, player), 15 * SLACK)
+            port = wait_for(lambda: netlab.http_port(lab, player), 15 * SLACK)
             self.assertIsNotNone(port, "beacond does not listen")
             time.sleep(0.5 * SLACK)  # past the start-up announcements
             held = descriptors(proc.pid)
@@ -109,9 +84,9 @@ class DescriptorExhaustion(unittest.TestCase):
                                 "the clients did not take the last descriptors")
                 time.sleep(0.3)
                 # CPU time over the next seconds, while accept() keeps failing.
-                start, cpu_start = time.monotonic(), cpu_seconds(proc.pid)
+                start, cpu_start = time.monotonic(), netlab.cpu_seconds(proc.pid)
                 time.sleep(2.0)
-                share = (cpu_seconds(proc.pid) - cpu_start) / (time.monotonic() - start)
+                share = (netlab.cpu_seconds(proc.pid) - cpu_start) / (time.monotonic() - start)
                 self.assertLess(share, 0.15, "beacond spins while out of descriptors")
                 # Two address checks fall into the shortage as well.
                 time.sleep(7.0)
