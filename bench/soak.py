@@ -134,7 +134,10 @@ def sample(pid):
             if line.startswith("VmRSS:"):
                 rss = int(line.split()[1])
     # The view of the process's own namespace; only beacond joins the SSDP
-    # group there, so the users of the group are its memberships.
+    # group there, so the users of the group are its memberships on the
+    # interfaces that exist. One left behind on a deleted interface does not
+    # show here; it shows once the kernel's limit per socket is reached, as a
+    # new interface that gets none.
     members = 0
     with open("/proc/%d/net/igmp" % pid) as f:
         for line in f:
@@ -226,44 +229,43 @@ def search_load(lab, points, port, stop, tally, rng):
         entry[2].close()
 
 
-def junk(rng, udn):
-    """One datagram of the hostile mix."""
+def junk_table(udn):
+    """The hostile mix: (weight, maker of one datagram from a random source)."""
     never = ["urn:example-org:device:Nothing:1", "uuid:00000000-0000-0000-0000-000000000000",
              DEVICE_TYPE[:-1] + "2", SERVICE_TYPE[:-1] + "7", "ssdp:al", "UPNP:ROOTDEVICE",
              udn[5:] if udn else "upnp:rootdevice "]
-    kinds = [
-        (30, lambda: netlab.msearch(rng.choice(never), mx="10")),
-        (10, lambda: netlab.msearch("ssdp:all", mx="10")),
-        (5, lambda: netlab.msearch("upnp:rootdevice", mx=str(rng.randint(4, 120)))),
-        (5, lambda: netlab.msearch(b"upnp:root\x01device\r\nX-Injected: 1", mx="3")),
-        (4, lambda: netlab.msearch("urn:x:" + "n" * rng.randint(1000, 3500), mx="10")),
-        (4, lambda: netlab.msearch("ssdp:all", mx=rng.choice([None, "", "abc", "-1", "1.5",
-                                                             "99999999999999999999"]))),
-        (4, lambda: netlab.msearch("ssdp:all", man=rng.choice([None, "ssdp:discover", '"ssdp:'])),),
-        (4, lambda: netlab.msearch("ssdp:all", first_line=rng.choice([
-            "M-SEARCH * HTTP/1.0", "M-SEARCH / HTTP/1.1", "M-SEARCH", "M-SEARCH *", "m-search * HTTP/1.1"]))),
-        (4, lambda: b"M-SEARCH * HTTP/1.1\r\nHOST 239.255.255.250:1900\r\nST: ssdp:all\r\n\r\n"),
-        (4, lambda: rng.randbytes(rng.randint(1, 1400))),
-        (2, lambda: b"A" * 4096),
-        (2, lambda: netlab.msearch("ssdp:all", mx="1", extra=b"X-Pad: " + b"p" * 4200 + b"\r\n")),
-        (3, lambda: netlab.msearch("ssdp:all", mx="2", extra=b"".join(
-            b"X-%d: %d\r\n" % (n, n) for n in range(300)))),
-        (3, lambda: b"NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNTS: ssdp:alive\r\n"
-                    b"NT: upnp:rootdevice\r\nUSN: uuid:fake::upnp:rootdevice\r\n"
-                    b"LOCATION: http://198.51.100.34:1/\r\n\r\n"),
-        (2, lambda: b"HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nUSN: uuid:fake\r\n\r\n"),
-        (2, lambda: b""),
-        (2, lambda: b"\r\n\r\n"),
+    bad_mx = [None, "", "abc", "-1", "1.5", "99999999999999999999"]
+    bad_man = [None, "ssdp:discover", '"ssdp:']
+    bad_lines = ["M-SEARCH * HTTP/1.0", "M-SEARCH / HTTP/1.1", "M-SEARCH", "M-SEARCH *",
+                 "m-search * HTTP/1.1"]
+    many_headers = b"".join(b"X-%d: %d\r\n" % (n, n) for n in range(300))
+    return [
+        (30, lambda rng: netlab.msearch(rng.choice(never), mx="10")),
+        (10, lambda rng: netlab.msearch("ssdp:all", mx="10")),
+        (5, lambda rng: netlab.msearch("upnp:rootdevice", mx=str(rng.randint(4, 120)))),
+        (5, lambda rng: netlab.msearch(b"upnp:root\x01device\r\nX-Injected: 1", mx="3")),
+        (4, lambda rng: netlab.msearch("urn:x:" + "n" * rng.randint(1000, 3500), mx="10")),
+        (4, lambda rng: netlab.msearch("ssdp:all", mx=rng.choice(bad_mx))),
+        (4, lambda rng: netlab.msearch("ssdp:all", man=rng.choice(bad_man))),
+        (4, lambda rng: netlab.msearch("ssdp:all", first_line=rng.choice(bad_lines))),
+        (4, lambda rng: b"M-SEARCH * HTTP/1.1\r\nHOST 239.255.255.250:1900\r\n\r\n"),
+        (4, lambda rng: rng.randbytes(rng.randint(1, 1400))),
+        (2, lambda rng: b"A" * 4096),
+        (2, lambda rng: netlab.msearch("ssdp:all", mx="1", extra=b"X: " + b"p" * 4200 + b"\r\n")),
+        (3, lambda rng: netlab.msearch("ssdp:all", mx="2", extra=many_headers)),
+        (3, lambda rng: b"NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNTS: ssdp:alive\r\n"
+                        b"NT: upnp:rootdevice\r\nUSN: uuid:fake::upnp:rootdevice\r\n"
+                        b"LOCATION: http://198.51.100.34:1/\r\n\r\n"),
+        (2, lambda rng: b"HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nUSN: uuid:fake\r\n\r\n"),
+        (2, lambda rng: b""),
+        (2, lambda rng: b"\r\n\r\n"),
     ]
-    pick = rng.uniform(0, sum(weight for weight, _ in kinds))
-    for weight, make in kinds:
-        pick -= weight
-        if pick <= 0:
-            return make()
-    return kinds[0][1]()
 
 
 def hostile_load(lab, ns, addresses, rate, stop, tally, rng, udn):
+    table = junk_table(udn)
+    weights = [weight for weight, _ in table]
+    makers = [make for _, make in table]
     senders = []
     for address in addresses:
         for _ in range(2):
@@ -274,7 +276,7 @@ def hostile_load(lab, ns, addresses, rate, stop, tally, rng, udn):
         due = int((time.monotonic() - started) * rate) - sent
         for _ in range(due):
             try:
-                senders[sent % len(senders)].sendto(junk(rng, udn), GROUP)
+                senders[sent % len(senders)].sendto(rng.choices(makers, weights)[0](rng), GROUP)
             except OSError:
                 tally.add("hostile not sent")
             sent += 1
@@ -307,12 +309,15 @@ def exchange(lab, ns, address, request, byte_gap=0.0, timeout=10.0):
         sock.close()
 
 
+def is_description(answer):
+    return answer.startswith(b"HTTP/1.0 200  OK\r\n") and answer.endswith(b"</root>")
+
+
 def requests_table(host):
     head = "Host: %s\r\n\r\n" % host
     return [
         # weight, request, test of the answer
-        (6, "GET / HTTP/1.0\r\n" + head,
-         lambda a: a.startswith(b"HTTP/1.0 200  OK\r\n") and a.endswith(b"</root>")),
+        (6, "GET / HTTP/1.0\r\n" + head, is_description),
         (1, "GET /MediaService/scpd.xml HTTP/1.0\r\n" + head,
          lambda a: len(a) == 304 and a.endswith(b"</scpd>")),
         (1, "GET /web HTTP/1.0\r\n" + head,
@@ -345,7 +350,7 @@ def slow_load(lab, ns, server, stop, tally, rng):
             tally.add("trickle sent")
             try:
                 answer = exchange(lab, ns, server, request, byte_gap=gap)
-                tally.add("trickle ok", 1 if answer.endswith(b"</root>") else 0)
+                tally.add("trickle ok", 1 if is_description(answer) else 0)
             except OSError:
                 pass
         else:
@@ -422,8 +427,8 @@ def roam_check(lab, roamer, port, deadline, stop, tally):
                                            until=lambda got: len(got) > 0)
     finally:
         sock.close()
-    tally.add("roam answered",
-              1 if any(good_reply(data, port, "upnp:rootdevice") for _, _, data in replies) else 0)
+    answered = any(good_reply(data, port, "upnp:rootdevice") for _, _, data in replies)
+    tally.add("roam answered", 1 if answered else 0)
 
 
 def churn_load(lab, player, roamer, port, half, stop, tally):
@@ -434,8 +439,8 @@ def churn_load(lab, player, roamer, port, half, stop, tally):
     try:
         while not stop.is_set():
             started = time.monotonic()
-            lab.link(player, "%s/%d" % (ROAM_PLAYER, PREFIX), roamer, "%s/%d" % (ROAM_PEER, PREFIX),
-                     name_a="pr", name_b="r0")
+            lab.link(player, "%s/%d" % (ROAM_PLAYER, PREFIX),
+                     roamer, "%s/%d" % (ROAM_PEER, PREFIX), name_a="pr", name_b="r0")
             lab.ip(player, "addr add %s/%d dev pq" % (SECONDARY, PREFIX))
             present = True
             tally.note("changes", tally.elapsed())
@@ -538,6 +543,10 @@ def main():
     parser.add_argument("--quarantine-mb", type=int, default=1,
                         help="the sanitizer's quarantine of freed memory, in MB")
     args = parser.parse_args()
+    # The load stays bounded in time and rate, whatever is asked.
+    if not (0 < args.minutes <= 60 and 0 <= args.hostile_rate <= 2000 and
+            0 < args.get_rate <= 50 and 0 < args.reset_rate <= 50):
+        sys.exit("at most 60 minutes, 2000 hostile datagrams and 50 GETs or resets a second")
     if os.geteuid() != 0:
         sys.exit("needs root for network namespaces")
     if not os.access(args.beacond, os.X_OK):
@@ -751,10 +760,12 @@ def summary(tally, samples, times, died, status, addresses, byebyes, report):
             when, ", %.1f s after an address change" % min(since) if since else ""))
     if len(unanswered) > 5:
         print("  ... and %d more, the last at %.1f s" % (len(unanswered) - 5, unanswered[-1]))
-    print("%-40s %6d" % ("resetting connections", tally.get("resets")))
-    print("%-40s %6d in %.0f s" % ("hostile datagrams", tally.get("hostile sent"), end))
-    print("%-40s %6d, %d unexpected" % ("crowd/quiet wrong replies", tally.get("crowd wrong replies"),
-                                        tally.get("quiet wrong replies")))
+    print("%-40s %6d, %d failed to connect" % ("resetting connections", tally.get("resets"),
+                                               tally.get("reset failed")))
+    print("%-40s %6d in %.0f s, %d not sent (buffer full)" % (
+        "hostile datagrams", tally.get("hostile sent"), end, tally.get("hostile not sent")))
+    print("%-40s %6d, %d" % ("replies not as expected: crowd, quiet",
+                             tally.get("crowd wrong replies"), tally.get("quiet wrong replies")))
     print("%-40s %s" % ("exit status after SIGINT", status))
     print("%-40s %s" % ("byebye datagrams per address",
                         ", ".join("%s %d" % (a, byebyes.get(a, 0)) for a in addresses)))
