@@ -31,8 +31,10 @@ control points), with no sanitizer report on its standard error.
 
 Printed: a table of each figure in a window after warm-up and in the last
 window of the run, side by side with their ratio; the counts of the load;
-and one line per check. The exit status is 1 when a check failed. Needs root
-(network namespaces); a benchmark, not a test: CI never runs it.
+and one line per check. The exit status is 1 when a check failed. The
+sanitizer's quarantine is cut to 1 MB (--quarantine-mb) so that the memory
+figure shows beacond and not the quarantine filling. Needs root (network
+namespaces); a benchmark, not a test: CI never runs it.
 
     sudo python3 bench/soak.py [--minutes 10] [--beacond build/asan/bin/beacond]
 """
@@ -541,7 +543,8 @@ def main():
                         help="time between address and interface changes (above 4)")
     parser.add_argument("--trace", help="write every sample to this CSV file")
     parser.add_argument("--quarantine-mb", type=int, default=1,
-                        help="the sanitizer's quarantine of freed memory, in MB")
+                        help="the sanitizer's quarantine of freed memory, in MB (at light "
+                        "load it takes minutes to fill; 0 turns it off)")
     args = parser.parse_args()
     # The load stays bounded in time and rate, whatever is asked.
     if not (0 < args.minutes <= 60 and 0 <= args.hostile_rate <= 2000 and
@@ -565,11 +568,13 @@ def main():
 
 def beacond_environment(args):
     """The sanitizer's quarantine holds freed memory back from reuse, 256 MB
-    of it by default: the resident memory would grow with it for hours and
-    tell nothing about beacond. A small one fills within seconds under this
-    load and still catches a use of what was freed just before."""
+    of it by default and 1 MB more per thread: the resident memory would grow
+    with it for hours and tell nothing about beacond. A small one fills within
+    seconds under the default load and still catches a use of what was freed
+    just before."""
     env = dict(os.environ)
-    options = "quarantine_size_mb=%d:detect_leaks=1" % args.quarantine_mb
+    options = "quarantine_size_mb=%d:thread_local_quarantine_size_kb=%d:detect_leaks=1" % (
+        args.quarantine_mb, min(64, args.quarantine_mb * 1024))
     if env.get("ASAN_OPTIONS"):
         options += ":" + env["ASAN_OPTIONS"]  # the later setting wins
     env["ASAN_OPTIONS"] = options
