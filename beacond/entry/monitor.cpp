@@ -25,8 +25,8 @@ timer_list* main_timers = nullptr;
 std::uint32_t* known_addresses = nullptr;
 int known_address_count = 0;
 
-void arm_monitor() {
-    timer_add(main_timers, nullptr, check_interval_ms, check_addresses, nullptr);
+[[nodiscard]] int arm_monitor() {
+    return timer_add(main_timers, nullptr, check_interval_ms, check_addresses, nullptr);
 }
 
 }  // namespace
@@ -45,7 +45,9 @@ void wire_device(event_chain* chain, const char* friendly_name, const char* udn_
         fatal_exit();
     }
     known_address_count = get_local_addresses(&known_addresses);
-    arm_monitor();
+    if (arm_monitor() != 0) {
+        fatal_exit();
+    }
 }
 
 void check_addresses(void*) {
@@ -64,7 +66,8 @@ void check_addresses(void*) {
         known_addresses = fresh;
         known_address_count = fresh_count;
     }
-    arm_monitor();
+    // The list keeps the entry that just fired for this, so it cannot fail.
+    static_cast<void>(arm_monitor());
 }
 
 void free_address_snapshot() {

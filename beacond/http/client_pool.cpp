@@ -152,7 +152,9 @@ void end_response(client_slot* slot) {
     slot->consumed = 0;
     slot->filled = 0;
     set_finished(slot);
-    timer_add(slot->pool->timer_list, slot, idle_close_ms, idle_close, nullptr);
+    if (timer_add(slot->pool->timer_list, slot, idle_close_ms, idle_close, nullptr) != 0) {
+        idle_close(slot);  // without the wait, rather than never
+    }
 }
 
 void fail_response(client_slot* slot) {

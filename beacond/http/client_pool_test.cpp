@@ -271,7 +271,7 @@ public:
     // and the pool are gone afterwards.
     void run(int timeout_ms = 8000) {
         deadline_ = steady::now() + std::chrono::milliseconds(timeout_ms);
-        timer_add(watch_, this, 10, poll, nullptr);
+        EXPECT_EQ(timer_add(watch_, this, 10, poll, nullptr), 0);
         ran_ = true;
         chain_run(chain_);
     }
@@ -347,7 +347,7 @@ private:
             chain_stop(self->chain_);
             return;
         }
-        timer_add(self->watch_, self, 10, poll, nullptr);
+        EXPECT_EQ(timer_add(self->watch_, self, 10, poll, nullptr), 0);
     }
 
     event_chain* chain_ = nullptr;

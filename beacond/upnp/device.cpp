@@ -196,18 +196,47 @@ void load_address_infos(upnp_device* device) {
     }
 }
 
-// Fills addresses, notify_sockets and address_infos for the host's current
-// addresses; the sockets are not opened yet.
-void list_addresses(upnp_device* device) {
-    device->address_count = get_local_addresses(&device->addresses);
-    const auto count = static_cast<std::size_t>(device->address_count);
-    device->notify_sockets = static_cast<int*>(std::malloc(count * sizeof(int) + 1));
-    device->address_infos =
-        static_cast<address_info*>(std::malloc(count * sizeof(address_info) + 1));
-    if (device->notify_sockets == nullptr || device->address_infos == nullptr) {
-        fatal_exit();
+void close_address_sockets(upnp_device* device) {
+    for (int i = 0; i < device->address_count; ++i) {
+        if (device->notify_sockets[i] >= 0) {
+            ::close(device->notify_sockets[i]);
+        }
     }
+    std::free(device->notify_sockets);
+    std::free(device->addresses);
+    device->notify_sockets = nullptr;
+    device->addresses = nullptr;
+    device->address_count = 0;
+}
+
+// Replaces the device's addresses by the host's current ones, with room for
+// their sockets (not opened yet) and their details; the earlier per-address
+// sockets are closed and the earlier details go to *earlier, for the caller
+// to free. Returns -1 and leaves the device as it was when the host cannot be
+// asked (no descriptor or memory left for the query).
+[[nodiscard]] int list_addresses(upnp_device* device, address_info** earlier) {
+    std::uint32_t* addresses = nullptr;
+    const int count = try_get_local_addresses(&addresses);
+    if (count < 0) {
+        return -1;
+    }
+    const auto size = static_cast<std::size_t>(count);
+    auto* sockets = static_cast<int*>(std::malloc(size * sizeof(int) + 1));
+    auto* infos = static_cast<address_info*>(std::malloc(size * sizeof(address_info) + 1));
+    if (sockets == nullptr || infos == nullptr) {
+        std::free(addresses);
+        std::free(sockets);
+        std::free(infos);
+        return -1;
+    }
+    close_address_sockets(device);
+    *earlier = device->address_infos;
+    device->addresses = addresses;
+    device->address_count = count;
+    device->notify_sockets = sockets;
+    device->address_infos = infos;
     load_address_infos(device);
+    return 0;
 }
 
 // Sets up the sender socket of every listed address. Returns the index of the
@@ -256,7 +285,10 @@ void device_open_sockets(upnp_device* device, int notify_cycle, std::uint16_t ht
     device->ssdp_sender_length = sizeof device->ssdp_sender;
     // The group is joined on ssdp_socket per address, so it must exist first.
     open_ssdp_socket(device);
-    list_addresses(device);
+    address_info* none = nullptr;
+    if (list_addresses(device, &none) != 0) {
+        fatal_exit();
+    }
     const int last_complete = open_address_sockets(device, false);
     if (last_complete >= 0) {
         set_ip_text(device->addresses[last_complete]);
@@ -329,29 +361,34 @@ int fill_template(char* out, const char* format, const char* const (&texts)[3]) 
 }
 
 // The UDN and the description, from the address text; they never change
-// afterwards.
-void build_identity(upnp_device* device) {
+// afterwards. Returns -1, with neither built, when memory is short.
+[[nodiscard]] int build_identity(upnp_device* device) {
     const std::size_t udn_size = std::strlen(device->udn_prefix) + std::strlen(ip_text) + 6;
-    device->udn = static_cast<char*>(std::malloc(udn_size));
-    if (device->udn == nullptr) {
-        fatal_exit();
+    char* udn = static_cast<char*>(std::malloc(udn_size));
+    if (udn == nullptr) {
+        return -1;
     }
-    std::snprintf(device->udn, udn_size, "uuid:%s%s", device->udn_prefix, ip_text);
-    device->uuid = device->udn + 5;
-
-    const char* const texts[3] = {device->friendly_name, device->serial_number, device->uuid};
+    std::snprintf(udn, udn_size, "uuid:%s%s", device->udn_prefix, ip_text);
+    const char* const texts[3] = {device->friendly_name, device->serial_number, udn + 5};
     std::size_t size = static_cast<std::size_t>(description_template_unpacked) + 1;
     for (const char* text : texts) {
         size += xml_escape(nullptr, text);
     }
     char* format = unpack_template(description_template, description_template_packed,
                                    description_template_unpacked);
-    device->description = static_cast<char*>(std::malloc(size));
-    if (format == nullptr || device->description == nullptr) {
-        fatal_exit();
+    char* description = static_cast<char*>(std::malloc(size));
+    if (format == nullptr || description == nullptr) {
+        std::free(format);
+        std::free(description);
+        std::free(udn);
+        return -1;
     }
-    device->description_length = fill_template(device->description, format, texts);
+    device->description_length = fill_template(description, format, texts);
     std::free(format);
+    device->description = description;
+    device->udn = udn;
+    device->uuid = udn + 5;
+    return 0;
 }
 
 // The three loop hooks. Announcements and searches are in ssdp.cpp, the HTTP
@@ -381,26 +418,12 @@ void device_post_select(chain_link* link, int select_result, fd_set* read_set, f
     }
 }
 
-void close_address_sockets(upnp_device* device) {
-    for (int i = 0; i < device->address_count; ++i) {
-        if (device->notify_sockets[i] >= 0) {
-            ::close(device->notify_sockets[i]);
-        }
-    }
-    std::free(device->notify_sockets);
-    std::free(device->addresses);
-    std::free(device->address_infos);
-    device->notify_sockets = nullptr;
-    device->addresses = nullptr;
-    device->address_infos = nullptr;
-    device->address_count = 0;
-}
-
 void device_destroy(chain_link* link) {
     auto* device = record_of<upnp_device>(link);
     ssdp_send_byebye_all(device);
     ::sem_destroy(&device->subscription_lock);
     close_address_sockets(device);
+    std::free(device->address_infos);
     ::close(device->ssdp_socket);
     ::close(device->listen_socket);
     std::free(device->udn);
@@ -476,8 +499,8 @@ upnp_device* device_create(event_chain* chain, const char* friendly_name, const 
     }
     device->chain = chain;
     device->addresses_changed = 0;
-    if (ip_text_fixed) {
-        build_identity(device);
+    if (ip_text_fixed && build_identity(device) != 0) {
+        fatal_exit();
     }
     ::sem_init(&device->subscription_lock, 0, 1);
     return device;
@@ -505,11 +528,11 @@ std::uint16_t device_get_http_port(const upnp_device* device) {
 }
 
 int device_reopen_address_sockets(upnp_device* device) {
-    address_info* const earlier = device->address_infos;
     const int earlier_count = device->address_count;
-    device->address_infos = nullptr;  // kept until the memberships are sorted out
-    close_address_sockets(device);
-    list_addresses(device);
+    address_info* earlier = nullptr;  // kept until the memberships are sorted out
+    if (list_addresses(device, &earlier) != 0) {
+        return address_listing_failed;
+    }
     // Memberships are dropped before new ones are made, so that a socket at
     // the kernel's limit has room for them.
     leave_lost_interfaces(device, earlier, earlier_count);
@@ -517,12 +540,16 @@ int device_reopen_address_sockets(upnp_device* device) {
     return open_address_sockets(device, true);
 }
 
-void device_fix_identity(upnp_device* device, std::uint32_t address) {
+int device_fix_identity(upnp_device* device, std::uint32_t address) {
     if (device->udn != nullptr) {
-        return;
+        return 0;
     }
     set_ip_text(address);
-    build_identity(device);
+    if (build_identity(device) != 0) {
+        ip_text_fixed = false;
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace beacond

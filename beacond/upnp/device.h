@@ -124,12 +124,16 @@ void format_ipv4(char* text, std::uint32_t address);
 // Closes the per-address sockets and sets them up again for the host's
 // current addresses (notify_sockets, addresses, address_infos), after leaving
 // the SSDP group on every interface that no longer has an address. Returns
-// the index of the last address whose set-up completed, or -1.
+// the index of the last address whose set-up completed, or -1; or
+// address_listing_failed, with every socket left as it was, when the host's
+// addresses cannot be listed now (no descriptor or memory left).
 [[nodiscard]] int device_reopen_address_sockets(upnp_device* device);
+inline constexpr int address_listing_failed = -2;
 
 // Fixes the address text and builds the UDN and the description from it, once
 // per process; does nothing when the device already has its identity.
-void device_fix_identity(upnp_device* device, std::uint32_t address);
+// Returns 0, or -1 when memory is short and the device is still without one.
+[[nodiscard]] int device_fix_identity(upnp_device* device, std::uint32_t address);
 
 // Writes text as XML character data to out, or only measures it while out is
 // null, and returns the length. The five special characters become entities;

@@ -145,7 +145,9 @@ void receive_header(http_session* session) {
     session->body_received = extra;
     timer_list* timers = session->device->timer_list;
     timer_remove(timers, session);
-    timer_add(timers, session, body_timeout_ms, session_expired, nullptr);
+    if (timer_add(timers, session, body_timeout_ms, session_expired, nullptr) != 0) {
+        close_session(session);  // nothing would end a body that never comes
+    }
 }
 
 void receive_body(http_session* session) {
@@ -197,14 +199,18 @@ void accept_into_free_slot(upnp_device* device, fd_set* read_set) {
     errno = 0;  // a refused descriptor beyond select's reach leaves no error behind
     const int fd = accept_connection(device->listen_socket);
     if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE) {
-            device->accept_paused = 1;
+        // Without memory for the timer that ends the rest, accepting goes on.
+        if ((errno == EMFILE || errno == ENFILE) &&
             timer_add(device->timer_list, &device->accept_paused, accept_pause_ms, resume_accepting,
-                      nullptr);
+                      nullptr) == 0) {
+            device->accept_paused = 1;
         }
         return;
     }
-    timer_add(device->timer_list, session, header_timeout_ms, session_expired, nullptr);
+    if (timer_add(device->timer_list, session, header_timeout_ms, session_expired, nullptr) != 0) {
+        ::close(fd);  // a connection that nothing would time out is not taken
+        return;
+    }
     std::free(session->body_buffer);
     if (session->message != nullptr) {
         free_http_message(session->message);

@@ -192,9 +192,9 @@ int random_below(int bound) {
     return (std::rand() & 0xFFFF) % bound;
 }
 
-void arm_alive_timer(alive_timer* record, std::int32_t delay_ms) {
-    timer_add(record->device->timer_list, record, delay_ms, ssdp_alive_timer_fired,
-              ssdp_alive_timer_free);
+[[nodiscard]] int arm_alive_timer(alive_timer* record, std::int32_t delay_ms) {
+    return timer_add(record->device->timer_list, record, delay_ms, ssdp_alive_timer_fired,
+                     ssdp_alive_timer_free);
 }
 
 bool begins_with(std::string_view text, std::string_view prefix) {
@@ -283,11 +283,13 @@ void ssdp_start_announcing(upnp_device* device) {
     device->started = 1;
     ssdp_send_byebye_all(device);
     for (int kind = 1; kind <= 4; ++kind) {
+        // Part of starting up: a device that cannot keep announcing a kind
+        // would fade from the network's view without anyone knowing why.
         auto* record = new_record<alive_timer>(device, static_cast<notification_kind>(kind));
-        if (record == nullptr) {
+        if (record == nullptr ||
+            arm_alive_timer(record, random_below(first_alive_spread_ms)) != 0) {
             fatal_exit();
         }
-        arm_alive_timer(record, random_below(first_alive_spread_ms));
     }
 }
 
@@ -300,7 +302,10 @@ void ssdp_alive_timer_fired(void* data) {
     const int quarter = device->notify_cycle / 4;
     const int half = device->notify_cycle / 2;
     const int delay_seconds = quarter + random_below(std::max(half - quarter, 1));
-    arm_alive_timer(record, delay_seconds * 1000);
+    // The list keeps the entry that just fired for this, so it cannot fail.
+    if (arm_alive_timer(record, delay_seconds * 1000) != 0) {
+        ssdp_alive_timer_free(record);
+    }
 }
 
 void ssdp_alive_timer_free(void* data) {
@@ -310,10 +315,20 @@ void ssdp_alive_timer_free(void* data) {
 void ssdp_refresh_addresses(upnp_device* device) {
     device->addresses_changed = 0;
     const int last_complete = device_reopen_address_sockets(device);
+    if (last_complete == address_listing_failed) {
+        // Out of descriptors or memory: the device keeps its sockets as they
+        // are and tries again in the next iteration, which comes with the
+        // next event, not at once.
+        device->addresses_changed = 1;
+        return;
+    }
     if (device->udn == nullptr && last_complete >= 0) {
         // The first address the device can speak from gives it its identity;
         // it then starts as it would have at creation.
-        device_fix_identity(device, device->addresses[last_complete]);
+        if (device_fix_identity(device, device->addresses[last_complete]) != 0) {
+            device->addresses_changed = 1;
+            return;
+        }
         ssdp_send_byebye_all(device);
     }
     ssdp_send_alive_all(device);
@@ -405,8 +420,10 @@ void ssdp_check_search(upnp_device* device, const http_message* message) {
     record->requester.sin_addr = sender.sin_addr;
     record->match = match;
     device->pending_searches[device->pending_search_count++] = record;
-    timer_add(device->timer_list, record, delay_seconds * 1000, ssdp_send_search_replies,
-              pending_search_free);
+    if (timer_add(device->timer_list, record, delay_seconds * 1000, ssdp_send_search_replies,
+                  pending_search_free) != 0) {
+        pending_search_free(record);  // short of memory: this search goes unanswered
+    }
 }
 
 void ssdp_send_search_replies(void* data) {
@@ -428,7 +445,7 @@ void ssdp_send_search_replies(void* data) {
             // Each reply leaves from the address it names in LOCATION.
             const unique_fd fd(::socket(AF_INET, SOCK_DGRAM, 0));
             if (!fd.valid()) {
-                fatal_exit();
+                continue;  // out of descriptors: this address's replies are dropped, not the daemon
             }
             sockaddr_in local{};
             local.sin_family = AF_INET;
