@@ -441,6 +441,28 @@ class InterfaceChurn(unittest.TestCase):
             self.assertEqual(lab.stop(proc), 0)
 
 
+    def test_link_made_again_with_the_same_address_between_two_checks(self):
+        # A link that reconnects within one look at the addresses (a quick PPP
+        # or VPN reconnect) comes back as a new interface with the old address.
+        need_lab()
+        with Lab() as lab:
+            player = lab.ns("player")
+            cp = lab.ns("cp")
+            lab.link(player, PLAYER_A + "/24", cp, CP_A + "/24", name_a="pa", name_b="ca")
+            proc = start_beacond(lab, player, hostname="box\n")
+            wait_until_running(lab, player, proc)
+            self.assertEqual([sender for _, sender, _ in search_once(lab, cp, CP_A, wait=1.0)],
+                             [PLAYER_A])
+            lab.ip(player, "link del pa")
+            lab.link(player, PLAYER_A + "/24", cp, CP_A + "/24", name_a="pa", name_b="ca")
+            got = []
+            deadline = time.monotonic() + 8 * SLACK
+            while not got and time.monotonic() < deadline:
+                got = search_once(lab, cp, CP_A, wait=0.5)
+            self.assertEqual([sender for _, sender, _ in got], [PLAYER_A])
+            self.assertEqual(lab.stop(proc), 0)
+
+
 class NoAddressAtStart(unittest.TestCase):
     def test_first_address_gives_the_identity_searches_are_answered_from_then_on(self):
         need_lab()

@@ -18,7 +18,7 @@ namespace beacond {
 namespace {
 
 // Interfaces beyond these are not seen.
-constexpr int max_interfaces = 16;
+constexpr int max_interfaces = max_local_addresses;
 
 constexpr std::uint16_t first_random_port = 50000;
 constexpr int random_port_count = 15000;
@@ -56,7 +56,7 @@ sockaddr_in ipv4_address(std::uint32_t address, std::uint16_t port) {
 
 }  // namespace
 
-int try_get_local_addresses(std::uint32_t** addresses) {
+int try_get_local_addresses(std::uint32_t** addresses, int* interface_indexes) {
     const unique_fd query_socket(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
     if (!query_socket.valid()) {
         return -1;
@@ -86,6 +86,11 @@ int try_get_local_addresses(std::uint32_t** addresses) {
         std::memcpy(&address, &record.ifr_addr, sizeof address);
         if (address.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
             continue;
+        }
+        if (interface_indexes != nullptr) {
+            ifreq request = record;
+            interface_indexes[count] =
+                ::ioctl(query_socket.get(), SIOCGIFINDEX, &request) == 0 ? request.ifr_ifindex : 0;
         }
         found[count++] = address.sin_addr.s_addr;
     }

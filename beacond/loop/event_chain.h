@@ -64,9 +64,16 @@ void chain_stop(event_chain* chain);
 // status 1 when the interfaces cannot be queried.
 [[nodiscard]] int get_local_addresses(std::uint32_t** addresses);
 
+// The most addresses get_local_addresses reports.
+inline constexpr int max_local_addresses = 16;
+
 // The same without ending the process: returns -1, and stores nothing, when
 // the interfaces cannot be queried right now (no descriptor or memory left).
-[[nodiscard]] int try_get_local_addresses(std::uint32_t** addresses);
+// With interface_indexes (room for max_local_addresses), each address's
+// interface index goes there too (0 when the kernel cannot tell), so that an
+// interface deleted and made again with the same address can be told apart.
+[[nodiscard]] int try_get_local_addresses(std::uint32_t** addresses,
+                                          int* interface_indexes = nullptr);
 
 // Opens a TCP socket (stored through *fd at once) and binds it to the address
 // (network byte order) and port (host order). Port 0 picks a random free port
