@@ -33,8 +33,8 @@ bool allocation_fails() {
         const char* number = std::getenv("BEACOND_FAIL_ALLOCATION");
         fail_at = number != nullptr ? std::strtoul(number, nullptr, 10) : 0;
         const char* path = std::getenv("BEACOND_ALLOCATION_COUNT");
-        count_file = path != nullptr ? ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)
-                                     : -1;
+        count_file =
+            path != nullptr ? ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
     }
     ++made;
     if (count_file >= 0) {
