@@ -1,6 +1,7 @@
 #include "addtorrent/torrent_add.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,9 +17,11 @@ constexpr char client_program[] = "/mnt/kvr7302/bin/btcli";
 constexpr char client_state_directory[] = "/opt/kvrhttpd/localhost.drives/HARD_DISK/.btpd";
 constexpr char download_directory[] = "/opt/kvrhttpd/localhost.drives/HARD_DISK/Download";
 constexpr char temporary_torrent[] = "/tmp/temp.torrent";
+constexpr char temporary_torrent_lock[] = "/tmp/temp.torrent.lock";
 constexpr char file_prefix[] = "file://";
 constexpr std::size_t file_prefix_length = sizeof file_prefix - 1;
 constexpr unsigned temporary_torrent_mode = 0600;
+constexpr unsigned lock_mode = 0600;
 
 // Room beyond the argument's length in the command buffer, which holds the
 // operand handed to the children: the fixed parts of the longest command line
@@ -45,6 +48,15 @@ bool add_succeeded(const char* torrent_path) {
 // client and removes it again. The add and the removal run even after a
 // failed download, so nothing is left behind.
 bool add_downloaded(const char* url) {
+    // Every download goes through the one temporary name: a run that started
+    // beside this one would replace or remove the file between the download
+    // and the add, and one of the torrents would be lost. Runs that download
+    // take turns, from before the file is made until after it is removed; a
+    // run that cannot take its turn fails rather than race.
+    const file_lock turn(temporary_torrent_lock, lock_mode);
+    if (!turn.held()) {
+        return false;
+    }
     // /tmp is shared: the download must go into a file of the tool's own, never
     // through whatever someone else left at that name.
     if (create_private_file(temporary_torrent, temporary_torrent_mode) != 0) {
@@ -129,17 +141,45 @@ int create_private_file(const char* path, unsigned mode) {
     return 0;
 }
 
+// The lock file stays when the lock is released: were it removed, a run still
+// waiting on the old file and a later run that made a new one of that name
+// would both hold the lock. The descriptor, and with it the lock, is not
+// passed on to the commands.
+file_lock::file_lock(const char* path, unsigned mode)
+    : fd_(::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode)) {
+    if (fd_ < 0) {
+        return;
+    }
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+    }
+}
+
+file_lock::~file_lock() {
+    if (fd_ >= 0) {
+        ::close(fd_);  // releases the lock
+    }
+}
+
 int add_torrent(const char* argument) {
     int status = -1;
     if (argument != nullptr) {
         if (!client_installed()) {
-            std::printf("VQL bittorrent feature not found.\n");
+            std::fputs("VQL bittorrent feature not found.\n", stdout);
             return -1;
         }
         status = hand_over(argument);
     }
     if (status < 0) {
-        std::printf("Error adding torrent: %s\n", argument != nullptr ? argument : "");
+        // The same text as "Error adding torrent: %s\n" would print, without
+        // bringing a whole formatter into a static program.
+        std::fputs("Error adding torrent: ", stdout);
+        std::fputs(argument != nullptr ? argument : "", stdout);
+        std::fputs("\n", stdout);
         return -1;
     }
     return 0;

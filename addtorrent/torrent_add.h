@@ -34,6 +34,22 @@ bool command_succeeded(int status);
 // exclusively and without following links. Returns 0, or -1.
 [[nodiscard]] int create_private_file(const char* path, unsigned mode);
 
+// An exclusive lock on the file at path (created with mode if missing, never
+// through a link), held from construction until destruction; whoever else
+// locks the same file waits until then. Not held when the file cannot be
+// opened or locked.
+class file_lock {
+public:
+    file_lock(const char* path, unsigned mode);
+    file_lock(const file_lock&) = delete;
+    file_lock& operator=(const file_lock&) = delete;
+    ~file_lock();
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
 // The whole tool for its first argument (nullptr when there is none): hands
 // the torrent to the client and prints the tool's messages. Returns 0 when
 // every command it ran succeeded, otherwise -1.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,6 +149,65 @@ TEST_F(CreatePrivateFile, FailsWhenADirectoryStandsInTheWay) {
     const std::string path = dir_ + "/temp.torrent";
     ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
     EXPECT_EQ(create_private_file(path.c_str(), 0600), -1);
+}
+
+using FileLock = Scratch;
+
+// True when a file description of its own can lock path at once.
+bool lockable(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return locked;
+}
+
+TEST_F(FileLock, IsExclusiveUntilDestroyedAndLeavesTheFile) {
+    const std::string path = dir_ + "/temp.torrent.lock";
+    {
+        const file_lock lock(path.c_str(), 0600);
+        ASSERT_TRUE(lock.held());
+        EXPECT_FALSE(lockable(path));
+    }
+    EXPECT_TRUE(lockable(path));
+    {
+        const file_lock again(path.c_str(), 0600);  // the file left behind serves again
+        EXPECT_TRUE(again.held());
+        EXPECT_FALSE(lockable(path));
+    }
+}
+
+TEST_F(FileLock, IsNotHeldThroughALinkOrOnADirectory) {
+    const std::string path = dir_ + "/temp.torrent.lock";
+    const std::string target = dir_ + "/target";
+    for (const char* planted : {"link", "dangling link", "directory"}) {
+        SCOPED_TRACE(planted);
+        const std::string kind = planted;
+        ::unlink(target.c_str());
+        if (kind == "directory") {
+            ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+        } else {
+            if (kind == "link") {
+                std::ofstream(target) << "precious";
+            }
+            ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+        }
+        {
+            const file_lock lock(path.c_str(), 0600);
+            EXPECT_FALSE(lock.held());
+            if (kind == "link") {
+                EXPECT_TRUE(lockable(target));  // not locked through the link
+            }
+        }
+        if (kind == "link") {
+            EXPECT_EQ(read(target), "precious");
+        } else {
+            EXPECT_NE(::access(target.c_str(), F_OK), 0);
+        }
+        ASSERT_EQ(::remove(path.c_str()), 0);
+    }
 }
 
 }  // namespace

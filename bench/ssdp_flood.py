@@ -6,7 +6,9 @@ namespace on 198.51.100.20/24 multicasts "ssdp:all" searches with MX 1 at each
 rate for a fixed time and counts the unicast replies. With one address the
 device sends four replies per search, and MX 1 means no delay: each search is
 answered in the loop iteration after the one that received it. The pending
-table holds at most 32 searches, so a search that finds it full is dropped.
+table holds at most 32 searches and at most 4 from one sender address (all of
+these come from one), so a search that finds no room is dropped or takes the
+place of that sender's oldest.
 
 Printed per rate: the share of searches answered (replies / 4 per search), the
 daemon's CPU time per search offered, and its memory growth (VmRSS and

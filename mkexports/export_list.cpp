@@ -18,6 +18,7 @@ namespace mkexports {
 namespace {
 
 constexpr char temporary_list[] = "/tmp/exports";
+constexpr char exports_list[] = "/etc/exports";
 constexpr char move_command[] = "mv /tmp/exports /etc/exports";
 constexpr char exported_directory[] = "/share";
 constexpr char export_options[] = "(rw,sync)";
@@ -93,14 +94,46 @@ void interface_from_argument(const char* argument, char* name) {
     name[length] = '\0';
 }
 
+namespace {
+
+// Reads a dotted-decimal address as inet_ntoa writes it. A few lines here
+// rather than the C library's parsers, which bring a general number scanner
+// into a static program.
+bool parse_dotted(const char* text, in_addr* address) {
+    unsigned char octets[4];
+    for (int i = 0; i < 4; ++i) {
+        unsigned value = 0;
+        int digits = 0;
+        for (; *text >= '0' && *text <= '9' && digits < 3; ++text, ++digits) {
+            value = value * 10 + static_cast<unsigned>(*text - '0');
+        }
+        if (digits == 0 || value > 255 || *text != (i < 3 ? '.' : '\0')) {
+            return false;
+        }
+        octets[i] = static_cast<unsigned char>(value);
+        ++text;
+    }
+    std::memcpy(&address->s_addr, octets, sizeof octets);
+    return true;
+}
+
+}  // namespace
+
 int format_entry(const char* ip_text, const char* netmask_text, char* entry,
                  std::size_t entry_size) {
     int length;
+    in_addr address;
+    in_addr netmask;
     if (std::strstr(ip_text, unknown_marker) != nullptr) {
         length = std::snprintf(entry, entry_size, "%s *%s", exported_directory, export_options);
+    } else if (parse_dotted(ip_text, &address) && parse_dotted(netmask_text, &netmask)) {
+        // The interface's network: its address with the host part cleared.
+        address.s_addr &= netmask.s_addr;
+        length = std::snprintf(entry, entry_size, "%s %s/%s%s", exported_directory,
+                               ::inet_ntoa(address), netmask_text, export_options);
     } else {
-        // The network part keeps the first three octets and ends in ".0"
-        // whatever the netmask; the netmask beside it gives the real extent.
+        // Without a netmask the extent is unknown: the last part of the
+        // address becomes 0, which is the network of the common /24.
         char network[address_text_size];
         std::snprintf(network, sizeof network, "%s", ip_text);
         char* last_dot = std::strrchr(network, '.');
@@ -114,6 +147,17 @@ int format_entry(const char* ip_text, const char* netmask_text, char* entry,
         return -1;
     }
     return length;
+}
+
+bool is_directory(const char* path) {
+    // Opening as a directory succeeds for a directory or a link to one, and
+    // costs a static program far less than stat.
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
 }
 
 int write_new_file(const char* path, const char* bytes, std::size_t length, unsigned mode) {
@@ -159,6 +203,13 @@ int exe_export(const char* ip_text, const char* netmask_text) {
     if (length < 0 ||
         mkexports::write_new_file(mkexports::temporary_list, entry,
                                   static_cast<std::size_t>(length), mkexports::list_mode) != 0) {
+        return -1;
+    }
+    // mv would put the list inside a directory standing at the list's name
+    // (or reached through a link there) and report success; the NFS server
+    // would then go on with no exports list at all.
+    if (mkexports::is_directory(mkexports::exports_list)) {
+        ::unlink(mkexports::temporary_list);
         return -1;
     }
     return std::system(mkexports::move_command);

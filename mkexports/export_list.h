@@ -16,8 +16,9 @@ void get_netmask(char* netmask_text, const char* interface_name);
 
 // Writes the one-entry export list for "/share" to "/tmp/exports" and moves it
 // to "/etc/exports" with the shell. Returns -1 when the temporary list cannot
-// be created or written (nothing is moved then), otherwise the raw result of
-// system() for the move.
+// be created or written, or when a directory (or a link to one) stands at
+// "/etc/exports" (nothing is moved then, and no temporary list is left),
+// otherwise the raw result of system() for the move.
 int exe_export(const char* ip_text, const char* netmask_text);
 }
 
@@ -35,9 +36,14 @@ inline constexpr std::size_t address_text_size = 16;
 void interface_from_argument(const char* argument, char* name);
 
 // Formats the export entry (no line end) for the address and netmask texts
-// into entry. Returns its length, or -1 when it does not fit.
+// into entry: the network is the address with the host part cleared, or,
+// when the netmask is unknown, the address with its last part replaced by 0.
+// Returns its length, or -1 when it does not fit.
 [[nodiscard]] int format_entry(const char* ip_text, const char* netmask_text, char* entry,
                                std::size_t entry_size);
+
+// True when path is a directory or a link that leads to one.
+bool is_directory(const char* path);
 
 // Creates path afresh with the given mode and writes bytes into it. Whatever
 // stood at path before is removed first, and the new file is created

@@ -1,6 +1,12 @@
+#include <csignal>
+
 #include "mkexports/export_list.h"
 
 int main(int argc, char** argv) {
+    // An ignored SIGCHLD is inherited from whoever started us; it would make
+    // the kernel reap the move's shell, so that system() could not tell how
+    // the move ended and would report a failure after a success.
+    std::signal(SIGCHLD, SIG_DFL);
     if (argc < 2) {
         return 0;
     }

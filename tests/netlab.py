@@ -651,5 +651,27 @@ def two_network_lab(lab, player_addresses=True, outsider=True):
     return player, cp
 
 
+# --- Processes and ports ----------------------------------------------------
+
+def cpu_seconds(pid):
+    """CPU time a process has used so far: utime + stime from /proc."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def http_port(lab, ns):
+    """beacond's HTTP port in namespace ns (a listening TCP port from 50000 to
+    64999, from /proc/net/tcp), or None while there is none."""
+    table = lab.run(ns, ["cat", "/proc/net/tcp"], capture_output=True, check=True).stdout
+    for line in table.decode().splitlines()[1:]:
+        fields = line.split()
+        if len(fields) > 3 and fields[3] == "0A":
+            port = int(fields[1].split(":")[1], 16)
+            if 50000 <= port <= 64999:
+                return port
+    return None
+
+
 def main():
     unittest.main(verbosity=2)

@@ -9,10 +9,12 @@ path records its argument vector (NUL-separated) and the torrent it was given.
 
 import http.server
 import os
+import signal
 import stat
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
 import tools_sandbox as sandbox
@@ -23,13 +25,21 @@ CLIENT = "/mnt/kvr7302/bin/btcli"
 STATE_DIR = "/opt/kvrhttpd/localhost.drives/HARD_DISK/.btpd"
 DOWNLOAD_DIR = "/opt/kvrhttpd/localhost.drives/HARD_DISK/Download"
 TEMPORARY = "/tmp/temp.torrent"
+LOCK = "/tmp/temp.torrent.lock"
 RECORDS = "/mnt/records"
 FAKE_BIN = "/mnt/fake-bin"
 TORRENT = b"d8:announce31:http://tracker.invalid/announce4:infod4:name1:xee"
+# Served only after SLOW_DELAY seconds, each with its own content.
+SLOW_TORRENTS = {
+    "/slow-a.torrent": b"d8:announce31:http://tracker.invalid/announce4:infod4:name1:aee",
+    "/slow-b.torrent": b"d8:announce31:http://tracker.invalid/announce4:infod4:name1:bee",
+}
+SLOW_DELAY = 1.0
 
 # Records "$@" of its n-th call in <records>/<program>.argv.<n>, NUL-separated,
-# keeps a copy of the torrent it was given (the stand-in wget writes one into
-# its -O file instead) and then behaves as <records>/<program>.behaviour says:
+# keeps a copy of the torrent it was given, also per call in
+# <records>/<program>.torrent.<n> (the stand-in wget writes one into its -O
+# file instead) and then behaves as <records>/<program>.behaviour says:
 # an exit code, or "kill".
 STAND_IN = r"""#!/bin/sh
 name=$(basename "$0")
@@ -41,6 +51,7 @@ if [ "$name" = wget ]; then
     printf 'fake torrent' > "$2"
 elif [ -f "$last" ]; then
     cat "$last" > "$records/$name.torrent"
+    cat "$last" > "$records/$name.torrent.$calls"
 fi
 behaviour=$(cat "$records/$name.behaviour" 2>/dev/null || echo 0)
 if [ "$behaviour" = kill ]; then
@@ -56,20 +67,45 @@ def add_argv(path):
 
 
 class TorrentServer(http.server.BaseHTTPRequestHandler):
-    """Serves /good.torrent; everything else is missing. Counts requests."""
+    """Serves /good.torrent at once and the slow torrents late; everything else
+    is missing. Counts requests, and how many slow ones wait at the same time."""
 
     requests = []
+    slow_arrived = threading.Event()
+    slow_lock = threading.Lock()
+    slow_waiting = 0
+    most_slow_waiting = 0
+
+    @classmethod
+    def reset(cls):
+        cls.requests.clear()
+        cls.slow_arrived.clear()
+        cls.most_slow_waiting = 0
 
     def do_GET(self):
-        TorrentServer.requests.append(self.path)
+        cls = TorrentServer
+        cls.requests.append(self.path)
         if self.path == "/good.torrent":
-            self.send_response(200)
-            self.send_header("Content-Type", "application/x-bittorrent")
-            self.send_header("Content-Length", str(len(TORRENT)))
-            self.end_headers()
-            self.wfile.write(TORRENT)
+            self.send_torrent(TORRENT)
+        elif self.path in SLOW_TORRENTS:
+            with cls.slow_lock:
+                cls.slow_waiting += 1
+                cls.most_slow_waiting = max(cls.most_slow_waiting, cls.slow_waiting)
+            cls.slow_arrived.set()
+            time.sleep(SLOW_DELAY)
+            # Counted out before the answer: its download cannot end earlier.
+            with cls.slow_lock:
+                cls.slow_waiting -= 1
+            self.send_torrent(SLOW_TORRENTS[self.path])
         else:
             self.send_error(404)
+
+    def send_torrent(self, content):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/x-bittorrent")
+        self.send_header("Content-Length", str(len(content)))
+        self.end_headers()
+        self.wfile.write(content)
 
     def log_message(self, *args):
         pass
@@ -80,6 +116,10 @@ def install_stand_in(path):
     with open(path, "w") as f:
         f.write(STAND_IN % {"records": RECORDS})
     os.chmod(path, 0o755)
+
+
+def ignore_child_signal():
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
 
 
 class Addtorrent(unittest.TestCase):
@@ -96,19 +136,33 @@ class Addtorrent(unittest.TestCase):
         cls.server.server_close()
 
     def setUp(self):
-        subprocess.run(["rm", "-rf", RECORDS, FAKE_BIN, TEMPORARY, "/mnt/victim", "/etc/created"],
-                       check=True)
+        subprocess.run(["rm", "-rf", RECORDS, FAKE_BIN, TEMPORARY, LOCK, "/mnt/victim",
+                        "/etc/created"], check=True)
         os.makedirs(RECORDS)
         install_stand_in(CLIENT)
-        TorrentServer.requests.clear()
+        TorrentServer.reset()
 
-    def run_tool(self, *args, fake_wget=False):
+    def start_tool(self, *args, fake_wget=False, parent_ignores_sigchld=False):
         path = sandbox.tool_environment()["PATH"]
         if fake_wget:
             install_stand_in(os.path.join(FAKE_BIN, "wget"))
             path = FAKE_BIN + ":" + path
-        return subprocess.run(sandbox.program(ADDTORRENT, *args), capture_output=True, timeout=60,
-                              env=sandbox.tool_environment(PATH=path))
+        # A parent that ignores SIGCHLD passes that on to the programs it starts.
+        return subprocess.Popen(sandbox.program(ADDTORRENT, *args), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=sandbox.tool_environment(PATH=path),
+                                preexec_fn=ignore_child_signal if parent_ignores_sigchld else None)
+
+    def finish(self, run):
+        """Waits for a started run; one that outlives its time is killed and fails."""
+        try:
+            stdout, stderr = run.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            run.kill()
+            stdout, stderr = run.communicate()
+        return subprocess.CompletedProcess(run.args, run.returncode, stdout, stderr)
+
+    def run_tool(self, *args, **options):
+        return self.finish(self.start_tool(*args, **options))
 
     def calls(self, program):
         """The argument vectors of every call of a stand-in, as lists of str."""
@@ -122,6 +176,12 @@ class Addtorrent(unittest.TestCase):
 
     def given_torrent(self):
         return sandbox.read_bytes(os.path.join(RECORDS, "btcli.torrent"))
+
+    def given_torrents(self):
+        """What each call of the client found in the file it was given (None: no file)."""
+        records = [os.path.join(RECORDS, "btcli.torrent.%d" % call)
+                   for call in range(len(self.calls("btcli")))]
+        return [sandbox.read_bytes(r) if os.path.exists(r) else None for r in records]
 
     def set_client(self, behaviour):
         sandbox.write_bytes(os.path.join(RECORDS, "btcli.behaviour"), behaviour.encode())
@@ -152,6 +212,30 @@ class Addtorrent(unittest.TestCase):
         self.assertEqual(self.calls("btcli"), [add_argv(TEMPORARY)])
         self.assertEqual(self.given_torrent(), TORRENT)
         self.assertFalse(os.path.lexists(TEMPORARY))
+
+    def test_concurrent_downloads_each_add_their_own_torrent(self):
+        first, second = [self.base + path for path in SLOW_TORRENTS]
+        runs = [self.start_tool(first)]
+        try:
+            # The second run starts while the first one's download is under way.
+            self.assertTrue(TorrentServer.slow_arrived.wait(30))
+            runs.append(self.start_tool(second))
+        finally:
+            results = [self.finish(run) for run in runs]
+        for result in results:
+            self.assert_result(result, 0, b"")
+        self.assertEqual(sorted(self.given_torrents(), key=repr), sorted(SLOW_TORRENTS.values()))
+        self.assertEqual(self.calls("btcli"), [add_argv(TEMPORARY)] * 2)
+        self.assertEqual(TorrentServer.most_slow_waiting, 1)  # the downloads took turns
+        self.assertFalse(os.path.lexists(TEMPORARY))
+
+    def test_parent_ignoring_child_signals_sees_the_real_status(self):
+        for argument in ("/data/x.torrent", self.base + "/good.torrent"):
+            with self.subTest(argument=argument):
+                self.setUp()
+                result = self.run_tool(argument, parent_ignores_sigchld=True)
+                self.assert_result(result, 0, b"")
+                self.assertEqual(len(self.calls("btcli")), 1)
 
     def test_url_reaches_wget_as_one_unchanged_argument(self):
         url = "http://127.0.0.1:9/a b\"c$HOME`id`;touch /etc/created;'d\\e"
@@ -224,6 +308,26 @@ class Addtorrent(unittest.TestCase):
                 plant()
                 self.assert_result(self.run_tool(self.base + "/good.torrent"), 0, b"")
                 self.assertEqual(self.given_torrent(), TORRENT)
+                self.assertEqual(sandbox.read_bytes("/mnt/victim"), b"precious")
+                self.assertFalse(os.path.lexists("/etc/created"))
+                self.assertFalse(os.path.lexists(TEMPORARY))
+
+    def test_lock_that_cannot_be_taken_is_reported(self):
+        plants = {
+            "directory": lambda: os.mkdir(LOCK),
+            "link": lambda: os.symlink("/mnt/victim", LOCK),
+            "dangling link": lambda: os.symlink("/etc/created", LOCK),
+        }
+        url = self.base + "/good.torrent"
+        for name, plant in plants.items():
+            with self.subTest(planted=name):
+                self.setUp()
+                sandbox.write_bytes("/mnt/victim", b"precious")
+                plant()
+                result = self.run_tool(url)
+                self.assert_result(result, 255, b"Error adding torrent: " + url.encode() + b"\n")
+                self.assertEqual(TorrentServer.requests, [])
+                self.assertEqual(self.calls("btcli"), [])
                 self.assertEqual(sandbox.read_bytes("/mnt/victim"), b"precious")
                 self.assertFalse(os.path.lexists("/etc/created"))
                 self.assertFalse(os.path.lexists(TEMPORARY))

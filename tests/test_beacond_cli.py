@@ -1,9 +1,11 @@
 """beacond's command line, host-name file and stop, run as a whole program."""
 
 import os
+import re
 import signal
 import subprocess
 import tempfile
+import threading
 import unittest
 
 import netlab
@@ -68,15 +70,37 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(proc.stdout.read(), b"")
 
 
+DEFAULT_NAME = "Media Server (zenKite Lite)"
+
+
+def beside(target_name, make_target):
+    """Makes the target beside "hostname" and "hostname" a symbolic link to it."""
+    def make(path):
+        target = os.path.join(os.path.dirname(path), target_name)
+        make_target(target)
+        os.symlink(target, path)
+    return make
+
+
+def regular_file(content):
+    def make(path):
+        with open(path, "wb") as f:
+            f.write(content)
+    return make
+
+
 class HostNameFile(unittest.TestCase):
-    """What the daemon prints for each "hostname" file, and that SIGINT ends it
-    with status 0."""
+    """What the daemon prints for each "hostname" file, the friendly name its
+    description shows, and that SIGINT ends it with status 0."""
 
     @classmethod
     def setUpClass(cls):
         netlab.need_lab()
         cls.lab = netlab.Lab()
         cls.ns = cls.lab.ns("host")
+        # An address of its own gives the device its identity and description.
+        cls.peer = cls.lab.ns("peer")
+        cls.lab.link(cls.ns, "198.51.100.10/24", cls.peer, "198.51.100.20/24")
 
     @classmethod
     def tearDownClass(cls):
@@ -91,10 +115,29 @@ class HostNameFile(unittest.TestCase):
             with open(path, "wb") as f:
                 f.write(content)
         proc = netlab.start_beacond(self.lab, self.ns, cwd=cwd)
-        netlab.wait_until_running(self.lab, self.ns, proc)
-        status = self.lab.stop(proc)
+        try:
+            netlab.wait_until_running(self.lab, self.ns, proc)
+            self.friendly_name = self.friendly_name_of()
+        finally:
+            status = self.lab.stop(proc)
         self.assertEqual(status, 0, proc.stderr.read())
         return proc.stdout.read()
+
+    def friendly_name_of(self):
+        """The friendly name in the description of the daemon running in the namespace."""
+        import test_http
+        ports = netlab.wait_for(lambda: [p for p in test_http.listening_ports(self.lab, self.ns)
+                                         if 50000 <= p <= 64999], 20)
+        self.assertEqual(len(ports), 1)
+        conn = self.lab.tcp_connect(self.peer, ("198.51.100.10", ports[0]), timeout=10)
+        try:
+            conn.sendall(b"GET / HTTP/1.0\r\n\r\n")
+            answer = test_http.read_to_end(conn)
+        finally:
+            conn.close()
+        found = re.search(rb"<friendlyName>(.*)</friendlyName>", answer)
+        self.assertIsNotNone(found, answer)
+        return found.group(1).decode()
 
     def test_host_name_cases(self):
         cases = [
@@ -114,9 +157,51 @@ class HostNameFile(unittest.TestCase):
 
     def test_fifo_does_not_block_start_up(self):
         self.assertEqual(self.printed_for(None, os.mkfifo), b"")
+        self.assertEqual(self.friendly_name, DEFAULT_NAME)
 
     def test_directory_is_refused(self):
         self.assertEqual(self.printed_for(None, os.mkdir), b"")
+        self.assertEqual(self.friendly_name, DEFAULT_NAME)
+
+    def test_symbolic_links_count_as_what_they_name(self):
+        cases = [
+            ("a regular file", beside("name", regular_file(b"box\n")), b"box",
+             "box (zenKite Lite)"),
+            ("a FIFO", beside("fifo", os.mkfifo), b"", DEFAULT_NAME),
+            ("a directory", beside("dir", os.mkdir), b"", DEFAULT_NAME),
+            ("a device", lambda path: os.symlink("/dev/null", path), b"", DEFAULT_NAME),
+            ("nothing", lambda path: os.symlink("missing", path), b"", DEFAULT_NAME),
+        ]
+        for name, make, printed, friendly_name in cases:
+            with self.subTest(name):
+                self.assertEqual(self.printed_for(None, make), printed)
+                self.assertEqual(self.friendly_name, friendly_name)
+
+    def test_fifo_is_never_opened(self):
+        # A writer waits in open() until the FIFO is opened for reading: had
+        # the daemon opened it, the writer would have gone on.
+        cwd = tempfile.mkdtemp(prefix="beacond-host-")
+        path = os.path.join(cwd, "hostname")
+        os.mkfifo(path)
+        writer_went_on = threading.Event()
+
+        def writer():
+            os.close(os.open(path, os.O_WRONLY))
+            writer_went_on.set()
+
+        thread = threading.Thread(target=writer, daemon=True)
+        thread.start()
+        try:
+            proc = netlab.start_beacond(self.lab, self.ns, cwd=cwd)
+            self.addCleanup(self.lab.stop, proc)
+            netlab.wait_until_running(self.lab, self.ns, proc)
+            self.assertFalse(writer_went_on.wait(0.5), "the daemon opened the FIFO")
+            self.assertEqual(self.lab.stop(proc), 0)
+            self.assertEqual(proc.stdout.read(), b"")
+        finally:
+            reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)  # lets the writer go
+            thread.join(5)
+            os.close(reader)
 
 
 class StandardDescriptors(unittest.TestCase):
@@ -159,16 +244,19 @@ class Stop(unittest.TestCase):
     def setUpClass(cls):
         netlab.need_lab()
 
-    def test_sigint_ends_with_status_zero_and_a_second_is_harmless(self):
-        with netlab.Lab() as lab:
-            ns = lab.ns("stop")
-            proc = netlab.start_beacond(lab, ns, hostname=b"box\n")
-            netlab.wait_until_running(lab, ns, proc)
-            proc.send_signal(signal.SIGINT)
-            proc.send_signal(signal.SIGINT)
-            self.assertEqual(proc.wait(timeout=20), 0)
-            self.assertEqual(proc.stdout.read(), b"box")
-            self.assertEqual(proc.stderr.read(), b"")
+    def test_sigint_or_sigterm_ends_with_status_zero_and_a_second_is_harmless(self):
+        cases = [(signal.SIGINT, signal.SIGINT), (signal.SIGTERM, signal.SIGTERM),
+                 (signal.SIGTERM, signal.SIGINT)]
+        for first, second in cases:
+            with self.subTest(first=first.name, second=second.name), netlab.Lab() as lab:
+                ns = lab.ns("stop")
+                proc = netlab.start_beacond(lab, ns, hostname=b"box\n")
+                netlab.wait_until_running(lab, ns, proc)
+                proc.send_signal(first)
+                proc.send_signal(second)
+                self.assertEqual(proc.wait(timeout=20), 0)
+                self.assertEqual(proc.stdout.read(), b"box")
+                self.assertEqual(proc.stderr.read(), b"")
 
 
 if __name__ == "__main__":

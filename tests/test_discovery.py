@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A real control point finds beacond: gssdp-discover lists the device for
 ssdp:all and upnp:rootdevice, curl fetches the description that LOCATION names,
-and xmllint accepts it, also for a host name full of XML's special characters.
+and xmllint accepts it for any host name: XML's special characters, control
+bytes and bytes that are not UTF-8.
 
 beacond runs in a player namespace with two networks to a control-point
 namespace (netlab.two_network_lab); the control point has one address per
@@ -73,26 +74,44 @@ class Discovery(unittest.TestCase):
     def test_description_at_location_is_well_formed_xml(self):
         need(shutil.which("curl") is not None and shutil.which("xmllint") is not None,
              "needs curl and xmllint")
-        host = "Tom & <Jerry> \"quoted\" 'n'"
-        self.start(host + "\n")
-        found = self.discover("cb", "upnp:rootdevice")
-        self.assertTrue(found)
-        location = sorted(found)[0][1]
-        fetched = self.lab.run(self.cp, ["curl", "-sS", "--max-time", str(int(10 * SLACK)),
-                                         location], capture_output=True, timeout=60)
-        self.assertEqual(fetched.returncode, 0, fetched.stderr)
-        with tempfile.NamedTemporaryFile(suffix=".xml") as f:
-            f.write(fetched.stdout)
-            f.flush()
-            name = subprocess.run(
-                ["xmllint", "--xpath", "string(//*[local-name()='friendlyName'])", f.name],
-                capture_output=True, text=True)
-            self.assertEqual(name.returncode, 0, name.stderr)
-            self.assertEqual(name.stdout.rstrip("\n"), host + " (zenKite Lite)")
-            udn = subprocess.run(["xmllint", "--xpath", "string(//*[local-name()='UDN'])",
-                                  f.name], capture_output=True, text=True)
-            self.assertEqual(udn.stdout.rstrip("\n"), "uuid:" + PREFIX + PLAYER_B)
-        self.assertEqual(self.lab.stop(self.proc), 0)
+        cases = [
+            # XML's special characters.
+            (b"Tom & <Jerry> \"quoted\" 'n'", "Tom & <Jerry> \"quoted\" 'n'"),
+            # Control bytes and bytes that are not UTF-8 become "?" in the XML.
+            (b"box\x01\x1b[31m\xff\xc3(\x7f", "box??[31m??(\x7f"),
+            # Well-formed UTF-8 stays as it is.
+            ("K\u00fcche \u65e5\u672c \U0001f600".encode(), "K\u00fcche \u65e5\u672c \U0001f600"),
+        ]
+        for host, friendly_name in cases:
+            with self.subTest(host=host), Lab() as lab:
+                self.lab = lab
+                self.start(host + b"\n")
+                found = self.discover("cb", "upnp:rootdevice")
+                self.assertTrue(found)
+                location = sorted(found)[0][1]
+                fetched = self.lab.run(self.cp, ["curl", "-sS", "--max-time",
+                                                 str(int(10 * SLACK)), location],
+                                       capture_output=True, timeout=60)
+                self.assertEqual(fetched.returncode, 0, fetched.stderr)
+                with tempfile.NamedTemporaryFile(suffix=".xml") as f:
+                    f.write(fetched.stdout)
+                    f.flush()
+                    name = subprocess.run(
+                        ["xmllint", "--xpath", "string(//*[local-name()='friendlyName'])",
+                         f.name], capture_output=True)
+                    self.assertEqual(name.returncode, 0, name.stderr)
+                    self.assertEqual(name.stdout.decode().rstrip("\n"),
+                                     friendly_name + " (zenKite Lite)")
+                    udn = subprocess.run(["xmllint", "--xpath",
+                                          "string(//*[local-name()='UDN'])", f.name],
+                                         capture_output=True, text=True)
+                    self.assertEqual(udn.stdout.rstrip("\n"), "uuid:" + PREFIX + PLAYER_B)
+                if b"&" not in host:  # nothing to write as an entity: the bytes as sent
+                    self.assertIn(b"<friendlyName>" + friendly_name.encode() +
+                                  b" (zenKite Lite)</friendlyName>", fetched.stdout)
+                self.assertEqual(self.lab.stop(self.proc), 0)
+                # Standard output shows the name as it was read.
+                self.assertEqual(self.proc.stdout.read(), host)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,9 @@ The second form checks that the program's four entry points are global
 functions, also in the dynamic symbol table of a stripped copy.
 """
 
+import ipaddress
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -27,20 +29,27 @@ TEMPORARY = "/tmp/exports"
 OLD_LIST = b"/old 192.0.2.0/255.255.255.0(ro)\n"
 
 LAN = b"/share 198.51.100.0/255.255.255.0(rw,sync)"
-WAN = b"/share 203.0.113.0/255.255.255.128(rw,sync)"
+WAN = b"/share 203.0.113.128/255.255.255.128(rw,sync)"
 OPEN = b"/share *(rw,sync)"
 
 # Interfaces of the sandbox: a five-character name, a six-character name that
 # starts with it (and has another address), one with a /25 netmask whose
-# network does not end in .0, and one without an IPv4 address.
+# network does not end in .0, one without an IPv4 address, and more prefix
+# lengths whose networks differ from the first three parts of the address.
 INTERFACES = [
     ("veth", "lan0x", "lan0xy"),
     ("veth", "wan9", "bare0"),
+    ("veth", "net8", "net16"),
+    ("veth", "net30", "net32"),
 ]
 ADDRESSES = [
     ("lan0x", "198.51.100.23/24"),
     ("lan0xy", "203.0.113.77/28"),
     ("wan9", "203.0.113.130/25"),
+    ("net8", "198.51.100.77/8"),
+    ("net16", "203.0.113.200/16"),
+    ("net30", "203.0.113.6/30"),
+    ("net32", "198.51.100.9/32"),
 ]
 
 
@@ -51,9 +60,15 @@ def set_up_interfaces():
         subprocess.run(["ip", "addr", "add", address, "dev", name], check=True)
 
 
-def run_mkexports(*args, **environment):
+def ignore_child_signal():
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+
+
+def run_mkexports(*args, parent_ignores_sigchld=False, **environment):
+    # A parent that ignores SIGCHLD passes that on to the programs it starts.
     return subprocess.run(sandbox.program(MKEXPORTS, *args), capture_output=True, timeout=60,
-                          env=sandbox.tool_environment(**environment))
+                          env=sandbox.tool_environment(**environment),
+                          preexec_fn=ignore_child_signal if parent_ignores_sigchld else None)
 
 
 class Mkexports(unittest.TestCase):
@@ -63,8 +78,8 @@ class Mkexports(unittest.TestCase):
                 subprocess.run(["rm", "-rf", path], check=True)
         sandbox.write_bytes(EXPORTS, OLD_LIST)
 
-    def assert_run(self, args, status, exports, **environment):
-        result = run_mkexports(*args, **environment)
+    def assert_run(self, args, status, exports, **options):
+        result = run_mkexports(*args, **options)
         self.assertEqual(result.returncode, status, result.stderr)
         self.assertEqual(result.stdout, b"")
         self.assertEqual(sandbox.read_bytes(EXPORTS), exports)
@@ -74,7 +89,7 @@ class Mkexports(unittest.TestCase):
         cases = [
             (["if=lan0x"], LAN),
             (["if=lan0xy"], LAN),  # cut to lan0x, not the six-character interface
-            (["mode=nfs,if=wan9"], WAN),  # "if=" inside the argument; always ".0"
+            (["mode=nfs,if=wan9"], WAN),  # "if=" inside the argument
             (["if=lan0x", "if=wan9"], LAN),  # further arguments are ignored
             (["share", "if=lan0x"], OPEN),  # "if=" in the second argument does not count
             (["if=bare0"], OPEN),  # an interface without an address
@@ -88,6 +103,43 @@ class Mkexports(unittest.TestCase):
                 self.assert_run(args, 0, exports)
                 self.assertEqual(os.stat(EXPORTS).st_mode & 0o7777, 0o644)
                 self.assertFalse(os.path.lexists(TEMPORARY))
+
+    def test_network_is_the_address_under_the_netmask(self):
+        for name, address in ADDRESSES:
+            if len(name) > 5:
+                continue  # cannot be named
+            with self.subTest(interface=name, address=address):
+                network = ipaddress.ip_interface(address).network
+                entry = "/share %s/%s(rw,sync)" % (network.network_address, network.netmask)
+                self.setUp()
+                self.assert_run(["if=" + name], 0, entry.encode())
+
+    def test_parent_ignoring_child_signals_sees_the_real_status(self):
+        self.assert_run(["if=lan0x"], 0, LAN, parent_ignores_sigchld=True)
+        self.assertFalse(os.path.lexists(TEMPORARY))
+
+    def test_directory_at_the_list_is_refused(self):
+        for planted, directory in (("directory", EXPORTS), ("link to a directory", "/mnt/victim")):
+            with self.subTest(planted=planted):
+                self.setUp()
+                os.unlink(EXPORTS)
+                os.mkdir(directory)
+                if directory != EXPORTS:
+                    os.symlink(directory, EXPORTS)
+                result = run_mkexports("if=lan0x")
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stdout, b"")
+                self.assertTrue(os.path.isdir(EXPORTS))
+                self.assertEqual(os.listdir(EXPORTS), [])
+                self.assertFalse(os.path.lexists(TEMPORARY))
+
+    def test_link_to_a_file_at_the_list_is_replaced(self):
+        sandbox.write_bytes("/mnt/victim", b"precious")
+        os.unlink(EXPORTS)
+        os.symlink("/mnt/victim", EXPORTS)
+        self.assert_run(["if=lan0x"], 0, LAN)
+        self.assertFalse(os.path.islink(EXPORTS))
+        self.assertEqual(sandbox.read_bytes("/mnt/victim"), b"precious")
 
     def test_no_argument_changes_nothing(self):
         result = self.assert_run([], 0, OLD_LIST)

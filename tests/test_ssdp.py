@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """beacond's SSDP announcements on the wire: the byebye burst at start, the
 alive cycles, the alive burst after an address change, the identity taken from
-the first address when there was none at start, and the byebye burst at SIGINT.
+the first address when there was none at start, and the byebye burst at SIGINT
+and SIGTERM.
 
 beacond runs in a player namespace with two networks to a control-point
 namespace (netlab.two_network_lab); the control point listens to the SSDP group
@@ -109,14 +110,17 @@ class Announcements(unittest.TestCase):
         # the device nothing, and the cycles come round again after 450 s.
         self.assertEqual(self.receive(1, 5.0), [])
 
-    def test_sigint_sends_the_byebye_burst_and_exits_with_0(self):
-        self.start()
-        _uuid, _port, order = self.check_start()
-        self.proc.send_signal(signal.SIGINT)
-        got = self.receive(16, 5 * SLACK)
-        self.assertEqual([s for _, s, _ in got], [order[0]] * 8 + [order[1]] * 8)
-        self.assertEqual([d for _, _, d in got], burst(byebye, PREFIX + order[1]) * 2)
-        self.assertEqual(self.lab.stop(self.proc), 0)
+    def test_sigint_and_sigterm_send_the_byebye_burst_and_exit_with_0(self):
+        for stop_signal in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=stop_signal.name), Lab() as lab:
+                self.lab = lab
+                self.start()
+                _uuid, _port, order = self.check_start()
+                self.proc.send_signal(stop_signal)
+                got = self.receive(16, 5 * SLACK)
+                self.assertEqual([s for _, s, _ in got], [order[0]] * 8 + [order[1]] * 8)
+                self.assertEqual([d for _, _, d in got], burst(byebye, PREFIX + order[1]) * 2)
+                self.assertEqual(self.lab.stop(self.proc), 0)
 
     def test_address_added_then_removed_while_running(self):
         self.start()

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """beacond's answers to SSDP searches on the wire: every rule of the search
 table and every rejection, replies from every local address, searchers outside
-the device's networks, NOTIFYs of others, a flood of searches, and a device
-that had no address at start.
+the device's networks, NOTIFYs of others, a flood of searches, one host
+flooding the device beside a quiet control point, searchers on point-to-point
+links, interfaces that come and go, and a device that had no address at start.
 
 beacond runs in a player namespace with two networks to a control-point
 namespace (netlab.two_network_lab). Searches are multicast from the control
@@ -12,6 +13,7 @@ build under the emulator.
 
 import os
 import sys
+import threading
 import time
 import unittest
 
@@ -255,6 +257,199 @@ class Search(unittest.TestCase):
         finally:
             conn.close()
         self.assertTrue(answer.startswith(b"HTTP/1.0 200  OK\r\n"), answer[:80])
+
+
+def search_once(lab, ns, address, wait=1.0, until=None):
+    """Multicasts one upnp:rootdevice search with MX 1 from address in ns;
+    returns the replies as receive_datagrams does."""
+    sock = searcher(lab, ns, address)
+    try:
+        send_search(sock, msearch("upnp:rootdevice", mx="1"))
+        return receive_datagrams(sock, quiet=wait * SLACK, limit=2 * wait * SLACK, until=until)
+    finally:
+        sock.close()
+
+
+class FloodFromOneHost(unittest.TestCase):
+    """A host that floods the device with searches (junk and long-MX ones
+    alike) holds no more than its share of the pending searches: another
+    control point's searches are all answered meanwhile."""
+
+    FLOODER = "203.0.113.20"
+
+    def flood(self, sock, stop, counts):
+        """Several hundred datagrams a second until stop is set, bounded in count."""
+        requests = [
+            msearch("ssdp:all", mx="10"),                  # answered, after up to 9 s
+            msearch("urn:x:never-matches", mx="10"),       # matches nothing
+            msearch(None, mx="10"),                         # no ST
+            msearch("upnp:rootdevice", mx="10", extra=b"junk line\r\n"),  # unparsable
+        ]
+        sent = 0
+        while not stop.is_set() and sent < 8000:
+            for request in requests:
+                sock.sendto(request, (SSDP_GROUP, SSDP_PORT))
+                sent += 1
+            time.sleep(0.008)
+        counts.append(sent)
+
+    def test_searches_of_another_control_point_are_all_answered(self):
+        need_lab()
+        with Lab() as lab:
+            player = lab.ns("player")
+            cp = lab.ns("cp")
+            flooder = lab.ns("flooder")
+            lab.link(player, PLAYER_A + "/24", cp, CP_A + "/24", name_a="pa", name_b="ca")
+            lab.link(player, PLAYER_B + "/24", flooder, self.FLOODER + "/24",
+                     name_a="pb", name_b="fb")
+            # Replies from the player's other network reach the control point too.
+            for key in ("all", "default", "ca"):
+                netlab.sysctl(lab, cp, "net.ipv4.conf.%s.rp_filter" % key, 0)
+            proc = start_beacond(lab, player, hostname="box\n")
+            wait_until_running(lab, player, proc)
+
+            flood_socket = searcher(lab, flooder, self.FLOODER)
+            stop = threading.Event()
+            counts = []
+            thread = threading.Thread(target=self.flood, args=(flood_socket, stop, counts))
+            began = time.monotonic()
+            thread.start()
+            answered = []
+            try:
+                time.sleep(1.0)  # the flood has taken whatever it can
+                for _ in range(10):
+                    asked = time.monotonic()
+                    got = search_once(lab, cp, CP_A, until=lambda got: len(got) >= 2)
+                    answered.append(sorted(sender for _, sender, _ in got))
+                    time.sleep(max(0.0, asked + 0.5 - time.monotonic()))
+            finally:
+                stop.set()
+                thread.join()
+                took = time.monotonic() - began
+                # The device did hear the flood: some of its searches were answered.
+                flood_replies = len(receive_datagrams(flood_socket, quiet=0.2, limit=2.0))
+                flood_socket.close()
+            sys.stderr.write("%d datagrams in %.1f s from the flooder (%d replies to it) "
+                             "beside 10 searches\n" % (counts[0], took, flood_replies))
+            self.assertGreater(counts[0] / took, 300)
+            self.assertGreater(flood_replies, 0)
+            self.assertEqual(answered, [sorted([PLAYER_A, PLAYER_B])] * 10)
+            self.assertIsNone(proc.poll())
+            self.assertEqual(lab.stop(proc), 0)
+
+
+class PointToPoint(unittest.TestCase):
+    """The far end of a point-to-point link (an address added with a peer) is
+    on the device's network and gets answers; a /32 address without a peer
+    makes a network of the device alone."""
+
+    def test_peer_is_answered_a_host_route_neighbour_is_not(self):
+        need_lab()
+        with Lab() as lab:
+            player = lab.ns("player")
+            cp = lab.ns("cp")
+            lab.link(player, None, cp, None, name_a="pa", name_b="ca")
+            lab.link(player, None, cp, None, name_a="pb", name_b="cb")
+            lab.ip(player, "addr add %s peer %s dev pa" % (PLAYER_A, CP_A))
+            lab.ip(cp, "addr add %s peer %s dev ca" % (CP_A, PLAYER_A))
+            # Host addresses that reach each other only through a route.
+            lab.ip(player, "addr add %s/32 dev pb" % PLAYER_B)
+            lab.ip(player, "route add %s/32 dev pb" % CP_B)
+            lab.ip(cp, "addr add %s/32 dev cb" % CP_B)
+            lab.ip(cp, "route add %s/32 dev cb" % PLAYER_B)
+            # Replies from either address reach the control point on either link.
+            for key in ("all", "default", "ca", "cb"):
+                netlab.sysctl(lab, cp, "net.ipv4.conf.%s.rp_filter" % key, 0)
+            proc = start_beacond(lab, player, hostname="box\n")
+            wait_until_running(lab, player, proc)
+
+            cases = [
+                ("the peer", cp, CP_A, sorted([PLAYER_A, PLAYER_B])),
+                ("a neighbour of the /32 address", cp, CP_B, []),
+                ("the /32 address itself", player, PLAYER_B, sorted([PLAYER_A, PLAYER_B])),
+            ]
+            for name, ns, address, expected in cases:
+                with self.subTest(name):
+                    got = search_once(lab, ns, address)
+                    self.assertEqual(sorted(sender for _, sender, _ in got), expected)
+            self.assertEqual(lab.stop(proc), 0)
+
+
+def interfaces_in_the_group(lab, ns):
+    """The interfaces of ns whose membership of the SSDP group the kernel lists."""
+    table = lab.run(ns, ["cat", "/proc/net/igmp"], capture_output=True, text=True).stdout
+    names, device = set(), None
+    for line in table.splitlines()[1:]:
+        if not line.startswith("\t"):
+            device = line.split()[1]
+        elif line.split()[0] == "FAFFFFEF":  # 239.255.255.250
+            names.add(device)
+    return names
+
+
+class InterfaceChurn(unittest.TestCase):
+    """Interfaces that come and go (links that reconnect, adapters plugged in
+    and out) never use up the group memberships the kernel allows a socket
+    (20 by default): the device still hears searches on a new interface."""
+
+    def test_search_on_a_new_interface_after_40_interfaces_came_and_went(self):
+        need_lab()
+        with Lab() as lab:
+            player = lab.ns("player")
+            cp = lab.ns("cp")
+            proc = start_beacond(lab, player, hostname="box\n")
+            wait_until_running(lab, player, proc)
+            # Four rounds of ten interfaces, each round replacing the last, so
+            # that every round asks for ten memberships more.
+            previous = []
+            for round_number in range(4):
+                names = ["c%d" % (round_number * 10 + k) for k in range(10)]
+                commands = ["link del %s" % name for name in previous]
+                for k, name in enumerate(names):
+                    commands += ["link add %s type veth peer name %sp" % (name, name),
+                                 "addr add 203.0.113.%d/32 dev %s" % (round_number * 10 + k + 1,
+                                                                      name),
+                                 "link set %sp up" % name, "link set %s up" % name]
+                lab.run(player, ["ip", "-batch", "-"], input="\n".join(commands) + "\n",
+                        text=True, check=True)
+                # The device looks at the addresses every 4 s.
+                joined = wait_for(lambda: interfaces_in_the_group(lab, player) == set(names),
+                                  8 * SLACK, interval=0.2)
+                self.assertTrue(joined, "round %d: in the group: %s"
+                                % (round_number, sorted(interfaces_in_the_group(lab, player))))
+                previous = names
+            lab.run(player, ["ip", "-batch", "-"], text=True, check=True,
+                    input="".join("link del %s\n" % name for name in previous))
+            lab.link(player, PLAYER_A + "/24", cp, CP_A + "/24", name_a="pa", name_b="ca")
+            got = []
+            deadline = time.monotonic() + 8 * SLACK
+            while not got and time.monotonic() < deadline:
+                got = search_once(lab, cp, CP_A, wait=0.5)
+            self.assertEqual([sender for _, sender, _ in got], [PLAYER_A])
+            self.assertEqual(interfaces_in_the_group(lab, player), {"pa"})
+            self.assertEqual(lab.stop(proc), 0)
+
+
+    def test_link_made_again_with_the_same_address_between_two_checks(self):
+        # A link that reconnects within one look at the addresses (a quick PPP
+        # or VPN reconnect) comes back as a new interface with the old address.
+        need_lab()
+        with Lab() as lab:
+            player = lab.ns("player")
+            cp = lab.ns("cp")
+            lab.link(player, PLAYER_A + "/24", cp, CP_A + "/24", name_a="pa", name_b="ca")
+            proc = start_beacond(lab, player, hostname="box\n")
+            wait_until_running(lab, player, proc)
+            self.assertEqual([sender for _, sender, _ in search_once(lab, cp, CP_A, wait=1.0)],
+                             [PLAYER_A])
+            lab.ip(player, "link del pa")
+            lab.link(player, PLAYER_A + "/24", cp, CP_A + "/24", name_a="pa", name_b="ca")
+            got = []
+            deadline = time.monotonic() + 8 * SLACK
+            while not got and time.monotonic() < deadline:
+                got = search_once(lab, cp, CP_A, wait=0.5)
+            self.assertEqual([sender for _, sender, _ in got], [PLAYER_A])
+            self.assertEqual(lab.stop(proc), 0)
 
 
 class NoAddressAtStart(unittest.TestCase):

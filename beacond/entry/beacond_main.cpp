@@ -88,11 +88,16 @@ int beacond_main(int argc, char** argv) {
 
     wire_device(main_chain, friendly_name, udn_prefix, serial_number);
 
+    // An init system or kill stops a daemon with SIGTERM: it gets the same
+    // farewell as SIGINT. Each blocks the other while the handler runs.
     action.sa_handler = handle_sigint;
+    ::sigaddset(&action.sa_mask, SIGINT);
+    ::sigaddset(&action.sa_mask, SIGTERM);
+    ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
 
     chain_run(main_chain);
-    // The chain is gone; the handler ignores any further SIGINT.
+    // The chain is gone; the handler ignores any further stop signal.
     main_chain = nullptr;
 
     free_address_snapshot();

@@ -17,8 +17,8 @@ event_chain* main_chain = nullptr;
 
 namespace {
 
-// Set by the first SIGINT; later ones must not touch a chain that may already
-// be torn down.
+// Set by the first SIGINT or SIGTERM; later ones must not touch a chain that
+// may already be torn down.
 volatile std::sig_atomic_t stop_signalled = 0;
 
 // The host-name file is refused from this size on.
@@ -37,14 +37,20 @@ void print_usage(const char* program, int status) {
 }
 
 int read_host_name(char* buffer, std::size_t size) {
+    // Only a regular file is opened: opening a FIFO or a device has effects of
+    // its own (a writer waiting on the FIFO goes on, a tape rewinds). The
+    // opened file is checked again in case the name changed in between, and
+    // O_NONBLOCK keeps such a file from blocking start-up even then.
+    struct stat info {};
+    if (::stat("hostname", &info) != 0 || !S_ISREG(info.st_mode)) {
+        return -1;
+    }
     // Opened for reading and writing (a read-only file is refused, as before),
-    // never written. O_NONBLOCK and the regular-file check keep a FIFO or a
-    // device named "hostname" from blocking start-up.
+    // never written.
     const int fd = ::open("hostname", O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         return -1;
     }
-    struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         return -1;

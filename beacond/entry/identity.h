@@ -13,7 +13,7 @@ inline constexpr char serial_number[] = "0000001";
 // prefix and the presentation redirect. Not the port of the device's server.
 extern int server_port;
 
-// The chain of the process; the SIGINT handler stops it.
+// The chain of the process; the stop signals' handler stops it.
 extern event_chain* main_chain;
 
 // Prints the usage text (showing the built-in default port) and ends the
@@ -25,7 +25,7 @@ extern event_chain* main_chain;
 // missing, not a regular file, empty, 80 bytes or longer, or unreadable.
 [[nodiscard]] int read_host_name(char* buffer, std::size_t size);
 
-// SIGINT: asks the chain to stop. Every later SIGINT does nothing.
+// SIGINT and SIGTERM: asks the chain to stop. Every later one does nothing.
 void handle_sigint(int signal_number);
 
 }  // namespace beacond

@@ -21,12 +21,14 @@ constexpr std::int32_t check_interval_ms = 4000;
 upnp_device* main_device = nullptr;
 // The entry's own timer list; it only ever holds the monitor's next check.
 timer_list* main_timers = nullptr;
-// The last snapshot of the host's addresses, network byte order.
+// The last snapshot of the host's addresses, network byte order, and of
+// their interfaces' indexes.
 std::uint32_t* known_addresses = nullptr;
 int known_address_count = 0;
+int known_interfaces[max_local_addresses];
 
-void arm_monitor() {
-    timer_add(main_timers, nullptr, check_interval_ms, check_addresses, nullptr);
+[[nodiscard]] int arm_monitor() {
+    return timer_add(main_timers, nullptr, check_interval_ms, check_addresses, nullptr);
 }
 
 }  // namespace
@@ -44,25 +46,35 @@ void wire_device(event_chain* chain, const char* friendly_name, const char* udn_
     if (main_timers == nullptr) {
         fatal_exit();
     }
-    known_address_count = get_local_addresses(&known_addresses);
-    arm_monitor();
+    known_address_count = try_get_local_addresses(&known_addresses, known_interfaces);
+    if (known_address_count < 0 || arm_monitor() != 0) {
+        fatal_exit();
+    }
 }
 
 void check_addresses(void*) {
     std::uint32_t* fresh = nullptr;
-    const int fresh_count = get_local_addresses(&fresh);
-    // Positional: the same addresses in another order count as a change.
-    if (fresh_count == known_address_count &&
-        std::memcmp(fresh, known_addresses,
-                    static_cast<std::size_t>(fresh_count) * sizeof(std::uint32_t)) == 0) {
+    int fresh_interfaces[max_local_addresses];
+    const int fresh_count = try_get_local_addresses(&fresh, fresh_interfaces);
+    const auto count = static_cast<std::size_t>(fresh_count);
+    if (fresh_count < 0) {
+        // The host could not be asked this time (no descriptor or memory left
+        // for the query): the next check asks again.
+    } else if (fresh_count == known_address_count &&  // positional: another order is a change
+               std::memcmp(fresh, known_addresses, count * sizeof(std::uint32_t)) == 0 &&
+               // An interface made again with the same address (a link that
+               // came back between two checks) must join the group anew.
+               std::memcmp(fresh_interfaces, known_interfaces, count * sizeof(int)) == 0) {
         std::free(fresh);
     } else {
         device_addresses_changed(main_device);
         std::free(known_addresses);
         known_addresses = fresh;
         known_address_count = fresh_count;
+        std::memcpy(known_interfaces, fresh_interfaces, count * sizeof(int));
     }
-    arm_monitor();
+    // The list keeps the entry that just fired for this, so it cannot fail.
+    static_cast<void>(arm_monitor());
 }
 
 void free_address_snapshot() {

@@ -23,6 +23,10 @@ namespace {
 
 constexpr std::int32_t idle_close_ms = 1000;
 constexpr int body_step_bytes = 4096;
+// The most body bytes a slot holds for a callback that takes none: far more
+// than any description or control answer a peer sends, and still a small share
+// of the player's memory with every slot full. A multiple of the step.
+constexpr int body_held_limit = 256 * body_step_bytes;
 constexpr std::string_view header_end_mark = "\r\n\r\n";
 constexpr std::string_view length_header = "content-length";
 
@@ -64,7 +68,10 @@ bool close_socket(client_slot* slot) {
 // close would hit whatever connection the slot carries a second later.
 bool close_connection(client_slot* slot) {
     const bool was_finished = close_socket(slot);
-    timer_remove(slot->pool->timer_list, slot);
+    // Null while the pool goes away: its timer list is gone already.
+    if (slot->pool->timer_list != nullptr) {
+        timer_remove(slot->pool->timer_list, slot);
+    }
     return was_finished;
 }
 
@@ -145,7 +152,9 @@ void end_response(client_slot* slot) {
     slot->consumed = 0;
     slot->filled = 0;
     set_finished(slot);
-    timer_add(slot->pool->timer_list, slot, idle_close_ms, idle_close, nullptr);
+    if (timer_add(slot->pool->timer_list, slot, idle_close_ms, idle_close, nullptr) != 0) {
+        idle_close(slot);  // without the wait, rather than never
+    }
 }
 
 void fail_response(client_slot* slot) {
@@ -282,6 +291,15 @@ void receive_body(client_slot* slot) {
     }
     if (slot->filled == slot->capacity) {
         const int grown_size = slot->filled + body_step_bytes;
+        if (grown_size > body_held_limit) {
+            // Nobody takes the bytes of a response that has no end in sight:
+            // hand over what is held as its end rather than grow without bound.
+            set_finished(slot);
+            if (offer_body(slot, http_client_last)) {
+                end_response(slot);
+            }
+            return;
+        }
         auto* grown = static_cast<char*>(std::malloc(static_cast<std::size_t>(grown_size)));
         if (grown == nullptr) {
             fail_response(slot);
@@ -595,9 +613,11 @@ client_request* take_all_queued(http_client_pool* pool) {
     return all;
 }
 
-// The chain has already torn down the pool's timer list, which it added first.
+// The chain has already torn down the pool's timer list, which it added first;
+// a callback that closes another slot from here must not reach for it.
 void pool_destroy(chain_link* link) {
     auto* pool = record_of<http_client_pool>(link);
+    pool->timer_list = nullptr;
     for (int i = 0; i < pool->slot_count; ++i) {
         client_slot* slot = &pool->slots[i];
         if (slot->socket.valid()) {

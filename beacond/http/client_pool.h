@@ -42,7 +42,9 @@ inline constexpr int http_client_last = -1;
 // data, available: body bytes not yet taken (data may be null with 0 bytes).
 // consumed: starts at 0; the callback raises it by the bytes it takes. Bytes it
 // leaves are offered again, at once when it took some, otherwise together with
-// the next bytes received. Null where no bytes can follow.
+// the next bytes received. A response without a length ends once 1 MiB of it
+// is held untaken: those bytes come with the last call, the rest is dropped.
+// Null where no bytes can follow.
 using http_response_callback = void (*)(void* handle, http_message* response,
                                         http_client_error error, const char* data, int* consumed,
                                         int available, int done, void* owner, void* user_data);
@@ -111,7 +113,7 @@ struct http_client_pool {
     client_request* queue;  // oldest first
     int slot_count;
     client_slot* slots;
-    beacond::timer_list* timer_list;  // idle closes only
+    beacond::timer_list* timer_list;  // idle closes only; null while the pool is destroyed
 };
 
 // Creates a pool of slot_count connections and adds its timer list and then

@@ -26,6 +26,7 @@
 #include "beacond/loop/event_chain.h"
 #include "beacond/loop/timer_list.h"
 #include "testing/hook_sets.h"
+#include "testing/loop_thread.h"
 
 namespace beacond {
 namespace {
@@ -270,7 +271,7 @@ public:
     // and the pool are gone afterwards.
     void run(int timeout_ms = 8000) {
         deadline_ = steady::now() + std::chrono::milliseconds(timeout_ms);
-        timer_add(watch_, this, 10, poll, nullptr);
+        EXPECT_EQ(timer_add(watch_, this, 10, poll, nullptr), 0);
         ran_ = true;
         chain_run(chain_);
     }
@@ -346,7 +347,7 @@ private:
             chain_stop(self->chain_);
             return;
         }
-        timer_add(self->watch_, self, 10, poll, nullptr);
+        EXPECT_EQ(timer_add(self->watch_, self, 10, poll, nullptr), 0);
     }
 
     event_chain* chain_ = nullptr;
@@ -612,6 +613,64 @@ const owner_case owner_cases[] = {
     {"other owners run side by side", false, false, -5000, 0},
 };
 
+// What a callback that never takes a byte saw; the bytes of every call are
+// not kept, since they add up to hundreds of megabytes here.
+struct untaken_calls {
+    int count = 0;
+    int last_calls = 0;
+    http_client_error error = http_client_error::none;
+    int status = 0;
+    std::string last_bytes;
+
+    static void take_nothing(void*, http_message* response, http_client_error error,
+                             const char* data, int*, int available, int done, void*,
+                             void* user_data) {
+        auto* seen = static_cast<untaken_calls*>(user_data);
+        ++seen->count;
+        seen->error = error;
+        seen->status = response != nullptr ? response->status_code : 0;
+        if (done == http_client_last) {
+            ++seen->last_calls;
+            seen->last_bytes.assign(data != nullptr ? data : "",
+                                    static_cast<std::size_t>(available));
+        }
+    }
+};
+
+// A response without a length whose bytes nobody takes would grow its buffer
+// until the size overflowed; it ends at 1 MiB held instead.
+TEST_F(ClientPool, UntakenBodyWithoutLengthEndsAtTheLimit) {
+    constexpr std::size_t limit = 1 << 20;
+    std::string sent(limit + 64 * 1024, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        sent[i] = static_cast<char>('a' + i % 26);
+    }
+    long long closed_after_ms = -2;
+    test_server server({[&sent, &closed_after_ms](server_connection& connection) {
+        connection.send_text("HTTP/1.0 200 OK\r\n\r\n");
+        connection.send_text(sent);
+        closed_after_ms = connection.wait_for_client_close(5000);
+    }});
+    untaken_calls seen;
+    const sockaddr_in destination = server.address();
+    ASSERT_EQ(http_client_submit(run_->pool(), heap_copy(get_request),
+                                 static_cast<int>(get_request.size()), nullptr, 0, &destination,
+                                 untaken_calls::take_nothing, nullptr, &seen),
+              0);
+    run_->stop_when = [&server] { return server.scripts_done() == 1; };
+    run_->run();
+
+    ASSERT_FALSE(run_->timed_out());
+    EXPECT_GT(seen.count, 1);
+    EXPECT_EQ(seen.last_calls, 1);
+    EXPECT_EQ(seen.error, http_client_error::none);
+    EXPECT_EQ(seen.status, 200);
+    EXPECT_EQ(seen.last_bytes.size(), limit);
+    EXPECT_TRUE(seen.last_bytes == sent.substr(0, limit));  // (a mismatch would print megabytes)
+    // The rest is dropped and the connection idles out like any ended response.
+    EXPECT_GE(closed_after_ms, 0);
+}
+
 TEST_F(ClientPool, OneRequestPerOwnerAtATime) {
     for (const owner_case& row : owner_cases) {
         SCOPED_TRACE(row.description);
@@ -742,6 +801,34 @@ TEST_F(ClientPool, DestroyReportsRunningAndQueuedRequestsButNotFinishedOnes) {
         EXPECT_FALSE(calls[i].consumed_given);
         EXPECT_EQ(calls[i].done, http_client_last);
     }
+}
+
+// The chain tears the pool's timer list down before the pool, so a callback
+// that closes another slot while the pool goes away must not reach for it.
+TEST_F(ClientPool, DestroyCallbackMayCloseAnotherSlot) {
+    test_server silent(
+        {[](server_connection& connection) { connection.wait_for_client_close(4000); },
+         [](server_connection& connection) { connection.wait_for_client_close(4000); }});
+    int first = 0;
+    int second = 0;
+    run_->submit(get_request, silent.address(), &first);
+    run_->submit(get_request, silent.address(), &second);
+    http_client_pool* pool = run_->pool();
+    run_->on_call = [pool](const call& seen) {
+        for (int i = 0; i < pool->slot_count; ++i) {
+            if (&pool->slots[i] != seen.handle) {
+                http_client_close_slot(&pool->slots[i]);
+            }
+        }
+    };
+    run_->stop_when = [&silent] { return silent.requests().size() == 2; };
+    run_->run();
+
+    ASSERT_FALSE(run_->timed_out());
+    // The closed slot's request ends without a callback, as a close always does.
+    ASSERT_EQ(run_->calls().size(), 1u);
+    EXPECT_EQ(run_->calls()[0].error, http_client_error::pool_destroyed);
+    EXPECT_EQ(run_->calls()[0].owner, &first);
 }
 
 TEST_F(ClientPool, RefusedConnectionIsAFailedAttempt) {
@@ -1029,6 +1116,45 @@ TEST_F(ClientPool, RequestWithoutAUsableSocketFailsAndFreesItsSlot) {
         run_->tear_down();
         EXPECT_EQ(run_->calls().size(), 1u);  // nothing left to report at teardown
     }
+}
+
+// Requests may come from any thread, also while the loop waits in select()
+// with nothing else to do for a day.
+TEST(ClientPoolThreads, SubmissionFromAnotherThreadStartsAtOnce) {
+    test_server server({[](server_connection& connection) {
+        connection.send_text("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        connection.wait_for_client_close(3000);
+    }});
+    event_chain* chain = chain_create();
+    ASSERT_NE(chain, nullptr);
+    http_client_pool* pool = http_client_pool_create(chain, 5);
+    ASSERT_NE(pool, nullptr);
+    struct outcome {
+        std::atomic<int> last_calls{0};
+        std::atomic<int> status{0};
+    } seen;
+    http_response_callback record = [](void*, http_message* response, http_client_error,
+                                       const char*, int*, int, int done, void*, void* user_data) {
+        auto* into = static_cast<outcome*>(user_data);
+        if (done == http_client_last) {
+            into->status = response != nullptr ? response->status_code : 0;
+            ++into->last_calls;
+        }
+    };
+    test_support::loop_thread loop(chain);
+    sleep_ms(200);  // the loop waits in select() by now
+    const steady::time_point submitted = steady::now();
+    const sockaddr_in destination = server.address();
+    ASSERT_EQ(http_client_submit(pool, heap_copy(get_request), static_cast<int>(get_request.size()),
+                                 nullptr, 0, &destination, record, nullptr, &seen),
+              0);
+    while (seen.last_calls == 0 && ms_between(submitted, steady::now()) < 2000) {
+        sleep_ms(1);
+    }
+    ASSERT_EQ(server.accept_times().size(), 1u);
+    EXPECT_LT(ms_between(submitted, server.accept_times()[0]), 500);
+    EXPECT_EQ(seen.last_calls, 1);
+    EXPECT_EQ(seen.status, 200);
 }
 
 TEST_F(ClientPool, LocalAddressTextIsDottedDecimal) {

@@ -111,6 +111,9 @@ std::string_view trimmed(std::string_view value) {
         return -1;
     }
     auto* field = allocate_record<header_field>();
+    if (field == nullptr) {
+        return -1;  // short of memory: the message is dropped like a malformed one
+    }
     field->name = std::string_view(line.data(), colon);
     field->value = trimmed(std::string_view(line.data() + colon + 1, line.size() - colon - 1));
     if (message->last_header == nullptr) {
@@ -131,6 +134,9 @@ http_message* parse_http_message(char* buffer, std::int32_t start, std::int32_t 
         end = start;  // a reversed range is empty rather than a huge one
     }
     http_message_owner message(allocate_record<http_message>());
+    if (message == nullptr) {
+        return nullptr;
+    }
     // Each line's end is found before the line is parsed: the NUL bytes the
     // parse writes may fall on the CR that ends it. Header lines follow the
     // first line up to the first empty line or the range's end.

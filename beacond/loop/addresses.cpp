@@ -18,7 +18,7 @@ namespace beacond {
 namespace {
 
 // Interfaces beyond these are not seen.
-constexpr int max_interfaces = 16;
+constexpr int max_interfaces = max_local_addresses;
 
 constexpr std::uint16_t first_random_port = 50000;
 constexpr int random_port_count = 15000;
@@ -27,17 +27,19 @@ constexpr int random_port_count = 15000;
 // end a search that cannot succeed in well under a second.
 constexpr int max_port_draws = 4 * random_port_count;
 
-// Returns true when the interface is up, not a loopback, and still exists.
-bool interface_is_usable(int query_socket, const ifreq& record) {
+enum class usability { usable, unusable, unknown };
+
+// Whether the interface is up, not a loopback, and still exists; unknown
+// when the kernel does not tell.
+usability interface_usability(int query_socket, const ifreq& record) {
     ifreq request = record;  // the name; the answer overwrites the rest
     if (::ioctl(query_socket, SIOCGIFFLAGS, &request) != 0) {
-        if (errno == ENODEV || errno == ENXIO) {
-            return false;  // removed since it was listed
-        }
-        fatal_exit();
+        // ENODEV, ENXIO: removed since it was listed.
+        return errno == ENODEV || errno == ENXIO ? usability::unusable : usability::unknown;
     }
     const unsigned flags = static_cast<unsigned short>(request.ifr_flags);
-    return (flags & IFF_UP) != 0 && (flags & IFF_LOOPBACK) == 0;
+    return (flags & IFF_UP) != 0 && (flags & IFF_LOOPBACK) == 0 ? usability::usable
+                                                                : usability::unusable;
 }
 
 sockaddr_in ipv4_address(std::uint32_t address, std::uint16_t port) {
@@ -54,10 +56,10 @@ sockaddr_in ipv4_address(std::uint32_t address, std::uint16_t port) {
 
 }  // namespace
 
-int get_local_addresses(std::uint32_t** addresses) {
+int try_get_local_addresses(std::uint32_t** addresses, int* interface_indexes) {
     const unique_fd query_socket(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
     if (!query_socket.valid()) {
-        fatal_exit();
+        return -1;
     }
 
     ifreq records[max_interfaces];
@@ -65,7 +67,7 @@ int get_local_addresses(std::uint32_t** addresses) {
     list.ifc_len = static_cast<int>(sizeof records);
     list.ifc_req = records;
     if (::ioctl(query_socket.get(), SIOCGIFCONF, &list) != 0) {
-        fatal_exit();
+        return -1;
     }
 
     std::uint32_t found[max_interfaces];
@@ -73,14 +75,22 @@ int get_local_addresses(std::uint32_t** addresses) {
     const int listed = list.ifc_len / static_cast<int>(sizeof(ifreq));
     for (int i = 0; i < listed && i < max_interfaces; ++i) {
         const ifreq& record = records[i];
-        if (!interface_is_usable(query_socket.get(), record) ||
-            record.ifr_addr.sa_family != AF_INET) {
+        const usability state = interface_usability(query_socket.get(), record);
+        if (state == usability::unknown) {
+            return -1;
+        }
+        if (state == usability::unusable || record.ifr_addr.sa_family != AF_INET) {
             continue;
         }
         sockaddr_in address;
         std::memcpy(&address, &record.ifr_addr, sizeof address);
         if (address.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
             continue;
+        }
+        if (interface_indexes != nullptr) {
+            ifreq request = record;
+            interface_indexes[count] =
+                ::ioctl(query_socket.get(), SIOCGIFINDEX, &request) == 0 ? request.ifr_ifindex : 0;
         }
         found[count++] = address.sin_addr.s_addr;
     }
@@ -89,10 +99,18 @@ int get_local_addresses(std::uint32_t** addresses) {
     const std::size_t bytes = static_cast<std::size_t>(count > 0 ? count : 1) * sizeof found[0];
     auto* array = static_cast<std::uint32_t*>(std::malloc(bytes));
     if (array == nullptr) {
-        fatal_exit();  // the caller cannot tell an empty list from a lost one
+        return -1;  // not an empty list: a lost one
     }
     std::memcpy(array, found, static_cast<std::size_t>(count) * sizeof found[0]);
     *addresses = array;
+    return count;
+}
+
+int get_local_addresses(std::uint32_t** addresses) {
+    const int count = try_get_local_addresses(addresses);
+    if (count < 0) {
+        fatal_exit();
+    }
     return count;
 }
 

@@ -187,6 +187,30 @@ TEST(LocalAddressesDeathTest, UnanswerableQueriesEndTheProcessWithStatusOne) {
     }
 }
 
+// The monitor's periodic look: the same failures leave the process running
+// and store nothing, and the next look succeeds once the cause is gone.
+TEST(LocalAddresses, TriedQueryReportsUnanswerableQueries) {
+    NETNS_OR_SKIP();
+    ASSERT_TRUE(run_ip_batch(interface_with_address("d0", "198.51.100.10/24")));
+    for (const query_failure& row : query_failures) {
+        SCOPED_TRACE(row.name);
+        if (row.request != 0) {
+            staged_fault = {row.request, row.error, nullptr};
+        } else {
+            staged_socket_error = EMFILE;
+        }
+        std::uint32_t* array = nullptr;
+        EXPECT_EQ(try_get_local_addresses(&array), -1);
+        EXPECT_EQ(array, nullptr);
+        staged_fault = {};
+        staged_socket_error = 0;
+        EXPECT_EQ(try_get_local_addresses(&array), 1);
+        ASSERT_NE(array, nullptr);
+        EXPECT_EQ(array[0], ip("198.51.100.10"));
+        std::free(array);
+    }
+}
+
 std::uint16_t bound_port(int fd) {
     sockaddr_in address{};
     socklen_t size = sizeof address;

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <semaphore.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -39,15 +40,61 @@ int open_wakeup_socket() {
     return watchable_fd(::socket(AF_INET, SOCK_DGRAM, 0));
 }
 
-// Closes the wake-up socket; the caller holds chain_lock.
+// Closes the wake-up socket; the caller holds chain_lock. A select() that
+// another thread is already waiting in does not notice the close, so the pipe
+// gets a byte as well. A wake-up that finds the socket closed needs none: the
+// loop polls until it has opened a new one.
 void close_wakeup_socket(event_chain* chain) {
     if (chain->wakeup_socket >= 0) {
         ::close(chain->wakeup_socket);
+        if (chain->wake_pipe_write >= 0) {
+            // A full pipe holds a byte already.
+            const ssize_t written = ::write(chain->wake_pipe_write, "", 1);
+            static_cast<void>(written);
+        }
     }
     chain->wakeup_socket = -1;
 }
 
-// The signal handler may change the field behind the compiler's back.
+void open_wake_pipe(event_chain* chain) {
+    int ends[2];
+    chain->wake_pipe_read = -1;
+    chain->wake_pipe_write = -1;
+    if (::pipe2(ends, O_NONBLOCK) != 0) {
+        return;
+    }
+    if (watchable_fd(ends[0]) < 0) {
+        ::close(ends[1]);
+        return;
+    }
+    chain->wake_pipe_read = ends[0];
+    chain->wake_pipe_write = ends[1];
+}
+
+// Takes the bit of one of the chain's own descriptors out of a set and
+// returns the ready count without it: a wake-up is not the hooks' business.
+int without_own(int fd, int result, fd_set* set) {
+    if (result <= 0 || fd < 0 || !FD_ISSET(fd, set)) {
+        return result;
+    }
+    FD_CLR(fd, set);
+    return result - 1;
+}
+
+// Opens a new wake-up socket after a wake-up. The bytes in the pipe all came
+// with the close of the old socket, so they go now; the next wake-up closes
+// the new socket and writes again. The caller holds chain_lock.
+void replace_wakeup_socket(event_chain* chain, int fresh) {
+    if (chain->wake_pipe_read >= 0) {
+        char bytes[16];
+        while (::read(chain->wake_pipe_read, bytes, sizeof bytes) > 0) {
+        }
+    }
+    chain->wakeup_socket = fresh;
+}
+
+// A signal handler or another thread may change the field behind the
+// compiler's back.
 int current_wakeup_socket(const event_chain* chain) {
     return *static_cast<const volatile int*>(&chain->wakeup_socket);
 }
@@ -79,11 +126,15 @@ void run_iteration(event_chain* chain) {
     std::int32_t block_ms = one_day_ms;
 
     lock_chains();
-    const bool wake_pending = chain->wakeup_socket < 0;
+    const int watched_socket = chain->wakeup_socket;
+    const bool wake_pending = watched_socket < 0;
     if (!wake_pending) {
-        FD_SET(chain->wakeup_socket, &except_set);
+        FD_SET(watched_socket, &except_set);
     }
     unlock_chains();
+    if (chain->wake_pipe_read >= 0) {
+        FD_SET(chain->wake_pipe_read, &read_set);
+    }
 
     for_each_link(chain, [&](chain_link* link) {
         if (link->pre_select != nullptr) {
@@ -103,7 +154,11 @@ void run_iteration(event_chain* chain) {
     }
     timeval timeout = to_timeval(block_ms);
 
-    const int result = ::select(watchable_fd_limit, &read_set, &write_set, &except_set, &timeout);
+    int result = ::select(watchable_fd_limit, &read_set, &write_set, &except_set, &timeout);
+    // The pipe's bytes are read when the wake-up socket is replaced. A wake-up
+    // socket closed while select() waited may show as exceptional.
+    result = without_own(chain->wake_pipe_read, result, &read_set);
+    result = without_own(watched_socket, result, &except_set);
     if (result < 0) {
         // EBADF after a wake-up, EINTR after a signal: nobody may act on stale bits.
         FD_ZERO(&read_set);
@@ -111,11 +166,15 @@ void run_iteration(event_chain* chain) {
         FD_ZERO(&except_set);
     }
 
-    // Only this thread ever stores an open descriptor here, and a signal
-    // handler that stops the chain meanwhile leaves the stop flag behind, so
-    // this step needs no lock.
+    // Only this thread ever stores an open descriptor here; other threads may
+    // be waking the chain meanwhile. A signal handler that finds the lock
+    // taken leaves its stop flag behind, which ends the loop after this
+    // iteration.
     if (chain->wakeup_socket < 0) {
-        chain->wakeup_socket = open_wakeup_socket();
+        const int fresh = open_wakeup_socket();
+        lock_chains();
+        replace_wakeup_socket(chain, fresh);
+        unlock_chains();
     }
 
     chain->in_post_select = true;
@@ -138,6 +197,10 @@ void tear_down(event_chain* chain) {
     lock_chains();
     close_wakeup_socket(chain);
     unlock_chains();
+    if (chain->wake_pipe_read >= 0) {
+        ::close(chain->wake_pipe_read);
+        ::close(chain->wake_pipe_write);
+    }
 
     event_chain* node = chain;
     while (node != nullptr) {
@@ -170,6 +233,7 @@ event_chain* chain_create() {
     }
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     chain->wakeup_socket = open_wakeup_socket();
+    open_wake_pipe(chain);
     if (live_chains == 0) {
         ::sem_init(&chain_lock, 0, 1);
     }

@@ -6,15 +6,18 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "beacond/loop/chain_link.h"
 #include "beacond/loop/event_chain.h"
+#include "testing/loop_thread.h"
 
 namespace beacond {
 namespace {
@@ -242,6 +245,47 @@ TEST(Chain, WakeUpFromPostSelectMakesTheNextIterationPoll) {
     EXPECT_EQ(sockets_after_wake[0], -1);
     EXPECT_GE(sockets_after_wake[1], 0);           // a fresh one was opened for the next wait
     EXPECT_FALSE(is_open(sockets_after_wake[1]));  // and the teardown closed it
+}
+
+// Closing the wake-up socket does not end a select() that is already
+// waiting; a wake-up from another thread (a submission to the client pool)
+// comes exactly then.
+TEST(Chain, WakeUpFromAnotherThreadEndsAWaitUnderWay) {
+    event_chain* chain = chain_create();
+    ASSERT_NE(chain, nullptr);
+    probe_script script;
+    add_probe(chain, &script, 1);
+    std::atomic<int> waits{0};
+    std::atomic<bool> woken{false};
+    int result = -2;
+    steady::time_point woken_at;
+    script.on_pre = [&](int, fd_set*, fd_set*, fd_set*, std::int32_t*) { ++waits; };  // a day
+    script.on_post = [&](int, int select_result, fd_set* read_set, fd_set* write_set,
+                         fd_set* except_set) {
+        woken_at = steady::now();
+        result = select_result;
+        woken = set_is_empty(read_set) && set_is_empty(write_set) && set_is_empty(except_set);
+        chain_stop(chain);
+    };
+    test_support::loop_thread loop(chain);
+    const auto started = steady::now();
+    while (waits == 0 && elapsed_ms(started) < 5000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // well inside select() now
+    const auto wake_at = steady::now();
+    chain_wake(chain);
+    const bool ended = loop.finished_within(2000);
+    if (!ended) {
+        loop.interrupt();
+        ASSERT_TRUE(loop.finished_within(2000));
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(waits, 1);
+    EXPECT_EQ(result, 0);  // the wake-up itself is nothing for the hooks
+    EXPECT_TRUE(woken);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(woken_at - wake_at).count(),
+              500);
 }
 
 // Timers added in the post_select phase skip the wake-up, so the mark must

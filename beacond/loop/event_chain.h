@@ -30,6 +30,12 @@ struct event_chain {
     // hooks all run before it waits, so a timer added now needs no wake-up.
     // Used in the chain record only.
     bool in_post_select;
+    // A non-blocking pipe whose read end the loop watches for reading: closing
+    // the wake-up socket does not end a select() that another thread is
+    // already waiting in, a byte written here does. -1 when there is none.
+    // Used in the chain record only.
+    int wake_pipe_read;
+    int wake_pipe_write;
 };
 
 // Creates a chain with no links. Seeds rand() with the time in seconds.
@@ -44,7 +50,8 @@ void chain_add_link(event_chain* chain, chain_link* link);
 // link order and frees the links and the chain. `chain` is gone on return.
 void chain_run(event_chain* chain);
 
-// Makes the current or next select() return at once.
+// Makes the current or next select() return at once. May be called from any
+// thread, also while the loop waits.
 void chain_wake(event_chain* chain);
 
 // Requests the end of chain_run. Safe to call from a signal handler: it never
@@ -56,6 +63,17 @@ void chain_stop(event_chain* chain);
 // returned count through *addresses; the caller frees it. Ends the process with
 // status 1 when the interfaces cannot be queried.
 [[nodiscard]] int get_local_addresses(std::uint32_t** addresses);
+
+// The most addresses get_local_addresses reports.
+inline constexpr int max_local_addresses = 16;
+
+// The same without ending the process: returns -1, and stores nothing, when
+// the interfaces cannot be queried right now (no descriptor or memory left).
+// With interface_indexes (room for max_local_addresses), each address's
+// interface index goes there too (0 when the kernel cannot tell), so that an
+// interface deleted and made again with the same address can be told apart.
+[[nodiscard]] int try_get_local_addresses(std::uint32_t** addresses,
+                                          int* interface_indexes = nullptr);
 
 // Opens a TCP socket (stored through *fd at once) and binds it to the address
 // (network byte order) and port (host order). Port 0 picks a random free port

@@ -5,19 +5,21 @@
 #include <cerrno>
 
 #include "beacond/loop/chain_link.h"
-#include "beacond/loop/fatal.h"
 
 namespace beacond {
 
 locked_queue* locked_queue_create() {
     auto* queue = new_record<locked_queue>();
-    if (queue == nullptr) {
-        return nullptr;
+    if (queue != nullptr) {
+        locked_queue_init(queue);
     }
+    return queue;
+}
+
+void locked_queue_init(locked_queue* queue) {
     queue->head = nullptr;
     queue->tail = nullptr;
     ::sem_init(&queue->lock, 0, 1);
-    return queue;
 }
 
 void semaphore_lock(sem_t* lock) {
@@ -33,10 +35,10 @@ void locked_queue_unlock(locked_queue* queue) {
     ::sem_post(&queue->lock);
 }
 
-void locked_queue_push(locked_queue* queue, void* value) {
+int locked_queue_push(locked_queue* queue, void* value) {
     auto* node = new_record<locked_queue_node>();
     if (node == nullptr) {
-        fatal_exit();  // a lost value would be a lost cancellation
+        return -1;
     }
     node->value = value;
     node->next = nullptr;
@@ -46,6 +48,7 @@ void locked_queue_push(locked_queue* queue, void* value) {
         queue->tail->next = node;
     }
     queue->tail = node;
+    return 0;
 }
 
 void* locked_queue_pop(locked_queue* queue) {
@@ -63,11 +66,15 @@ void* locked_queue_pop(locked_queue* queue) {
 }
 
 void locked_queue_destroy(locked_queue* queue) {
+    locked_queue_finish(queue);
+    free_record(queue);
+}
+
+void locked_queue_finish(locked_queue* queue) {
     while (queue->head != nullptr) {
         static_cast<void>(locked_queue_pop(queue));  // the values are not ours to free
     }
     ::sem_destroy(&queue->lock);
-    free_record(queue);
 }
 
 }  // namespace beacond

@@ -23,12 +23,18 @@ struct locked_queue {
 void semaphore_lock(sem_t* lock);
 
 [[nodiscard]] locked_queue* locked_queue_create();
+// Sets up a queue whose storage the caller owns; locked_queue_finish undoes it.
+void locked_queue_init(locked_queue* queue);
 void locked_queue_lock(locked_queue* queue);
 void locked_queue_unlock(locked_queue* queue);
-void locked_queue_push(locked_queue* queue, void* value);
+// Returns 0, or -1 when memory is short and the value was not queued.
+[[nodiscard]] int locked_queue_push(locked_queue* queue, void* value);
 // Returns the oldest value, or nullptr when the queue is empty.
 [[nodiscard]] void* locked_queue_pop(locked_queue* queue);
 // Frees the nodes still queued (not what they point to) and the queue.
 void locked_queue_destroy(locked_queue* queue);
+// Frees the nodes still queued and the semaphore of a queue set up with
+// locked_queue_init, not its storage.
+void locked_queue_finish(locked_queue* queue);
 
 }  // namespace beacond

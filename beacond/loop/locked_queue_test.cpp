@@ -11,14 +11,14 @@ TEST(LockedQueue, PopsInPushOrderAndReportsEmptyAsNull) {
     int values[4] = {};
     locked_queue_lock(queue);
     EXPECT_EQ(locked_queue_pop(queue), nullptr);
-    locked_queue_push(queue, &values[0]);
-    locked_queue_push(queue, &values[1]);
+    ASSERT_EQ(locked_queue_push(queue, &values[0]), 0);
+    ASSERT_EQ(locked_queue_push(queue, &values[1]), 0);
     EXPECT_EQ(locked_queue_pop(queue), &values[0]);
     // Pushing after the queue ran empty must start a fresh chain of nodes.
     EXPECT_EQ(locked_queue_pop(queue), &values[1]);
     EXPECT_EQ(locked_queue_pop(queue), nullptr);
-    locked_queue_push(queue, &values[2]);
-    locked_queue_push(queue, &values[3]);
+    ASSERT_EQ(locked_queue_push(queue, &values[2]), 0);
+    ASSERT_EQ(locked_queue_push(queue, &values[3]), 0);
     EXPECT_EQ(locked_queue_pop(queue), &values[2]);
     EXPECT_EQ(locked_queue_pop(queue), &values[3]);
     EXPECT_EQ(locked_queue_pop(queue), nullptr);
@@ -41,8 +41,8 @@ TEST(LockedQueue, DestroyFreesNodesStillQueuedButNotTheirValues) {
     locked_queue* queue = locked_queue_create();
     ASSERT_NE(queue, nullptr);
     int value = 7;
-    locked_queue_push(queue, &value);
-    locked_queue_push(queue, &value);
+    ASSERT_EQ(locked_queue_push(queue, &value), 0);
+    ASSERT_EQ(locked_queue_push(queue, &value), 0);
     locked_queue_destroy(queue);  // the leak checker sees any node left behind
     EXPECT_EQ(value, 7);
 }

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "beacond/loop/fatal.h"
-
 namespace beacond {
 
 namespace {
@@ -56,6 +54,9 @@ void discard_entry(timer_entry* entry) {
 // of the batch that have not fired yet. The queue's lock is not held while a
 // destroy function runs, so that one may remove entries in turn.
 void cancel_from_batch(locked_queue* cancel_queue, timer_entry** batch) {
+    if (cancel_queue == nullptr) {
+        return;
+    }
     for (;;) {
         locked_queue_lock(cancel_queue);
         // Checked on the queue itself rather than by a null pop, so that a null
@@ -83,35 +84,39 @@ void timer_list_pre_select(chain_link* link, fd_set*, fd_set*, fd_set*, std::int
         return;
     }
     const std::uint64_t now = list->clock();
-    timer_entry* batch = nullptr;
     timer_entry* last_due = nullptr;
     for (timer_entry* entry = list->first; entry != nullptr && entry->due_ms <= now;
          entry = entry->next) {
         last_due = entry;
     }
     if (last_due != nullptr) {
-        batch = list->first;
+        list->batch = list->first;
         list->first = last_due->next;
         if (list->first != nullptr) {
             list->first->prev = nullptr;
         }
         last_due->next = nullptr;
-        list->cancel_queue = locked_queue_create();
-        if (list->cancel_queue == nullptr) {
-            fatal_exit();  // without it a cancelled entry of the batch would still fire
-        }
+        list->cancel_queue = &list->cancellations;
     }
     locked_queue* const cancel_queue = list->cancel_queue;
     unlock_list(list);
 
     // Entries added by the callbacks go to list->first, never into the batch,
     // so even a delay of 0 fires no earlier than the next iteration.
-    while (batch != nullptr) {
-        timer_entry* entry = batch;
-        unlink_entry(&batch, entry);
-        entry->callback(entry->data);
+    while (list->batch != nullptr) {
+        timer_entry* entry = list->batch;
+        unlink_entry(&list->batch, entry);
+        const timer_callback callback = entry->callback;
+        void* const data = entry->data;
+        lock_list(list);
+        if (list->spare == nullptr) {
+            list->spare = entry;  // for the callback, should it schedule itself again
+            entry = nullptr;
+        }
+        unlock_list(list);
         free_record(entry);
-        cancel_from_batch(cancel_queue, &batch);
+        callback(data);
+        cancel_from_batch(cancel_queue, &list->batch);
     }
 
     lock_list(list);
@@ -127,7 +132,11 @@ void timer_list_pre_select(chain_link* link, fd_set*, fd_set*, fd_set*, std::int
 
     if (cancel_queue != nullptr) {
         // Keys that matched nothing in the batch; the list already had its say.
-        locked_queue_destroy(cancel_queue);
+        locked_queue_lock(cancel_queue);
+        while (cancel_queue->head != nullptr) {
+            static_cast<void>(locked_queue_pop(cancel_queue));
+        }
+        locked_queue_unlock(cancel_queue);
     }
 }
 
@@ -142,6 +151,9 @@ void timer_list_destroy(chain_link* link) {
         discard_entry(entry);
         entry = next;
     }
+    free_record(list->spare);
+    list->spare = nullptr;
+    locked_queue_finish(&list->cancellations);
     ::sem_destroy(&list->lock);
 }
 
@@ -165,21 +177,31 @@ timer_list* timer_list_create(event_chain* chain) {
     list->cancel_queue = nullptr;
     ::sem_init(&list->lock, 0, 1);
     list->clock = monotonic_ms;
+    list->batch = nullptr;
+    list->spare = nullptr;
+    locked_queue_init(&list->cancellations);
     chain_add_link(chain, &list->link);
     return list;
 }
 
-void timer_add(timer_list* list, void* data, std::int32_t delay_ms, timer_callback callback,
-               timer_destroy destroy) {
+int timer_add(timer_list* list, void* data, std::int32_t delay_ms, timer_callback callback,
+              timer_destroy destroy) {
     // A negative delay means "as soon as possible", not a time before the clock's start.
     const std::uint64_t due_ms =
         list->clock() + static_cast<std::uint64_t>(delay_ms > 0 ? delay_ms : 0);
-    auto* entry = new_record<timer_entry>(due_ms, data, callback, destroy, nullptr, nullptr);
-    if (entry == nullptr) {
-        fatal_exit();  // the caller has no way to learn that its timer will never fire
-    }
-
     lock_list(list);
+    timer_entry* entry = list->spare;
+    list->spare = nullptr;
+    if (entry == nullptr) {
+        unlock_list(list);
+        entry = new_record<timer_entry>();
+        if (entry == nullptr) {
+            return -1;
+        }
+        lock_list(list);
+    }
+    *entry = timer_entry{due_ms, data, callback, destroy, nullptr, nullptr};
+
     // Before the first entry due at the same time or later: of equal due
     // times the one added last fires first.
     timer_entry* before = nullptr;
@@ -206,9 +228,11 @@ void timer_add(timer_list* list, void* data, std::int32_t delay_ms, timer_callba
         }
     }
     unlock_list(list);
+    return 0;
 }
 
 void timer_remove(timer_list* list, void* data) {
+    timer_entry* from_batch = nullptr;
     lock_list(list);
     timer_entry* entry = find_entry(list->first, data);
     if (entry != nullptr) {
@@ -217,12 +241,25 @@ void timer_remove(timer_list* list, void* data) {
     if (list->cancel_queue != nullptr) {
         // A batch is being fired and the entry may be among its pending ones.
         locked_queue_lock(list->cancel_queue);
-        locked_queue_push(list->cancel_queue, data);
+        const int queued = locked_queue_push(list->cancel_queue, data);
         locked_queue_unlock(list->cancel_queue);
+        if (queued != 0) {
+            // No memory to pass the key on: take the entry out of the batch
+            // here. Callbacks run one at a time and the firing loop takes its
+            // next entry only after this one's callback returned, so the
+            // batch may be changed under its feet.
+            from_batch = find_entry(list->batch, data);
+            if (from_batch != nullptr) {
+                unlink_entry(&list->batch, from_batch);
+            }
+        }
     }
     unlock_list(list);
     if (entry != nullptr) {
         discard_entry(entry);
+    }
+    if (from_batch != nullptr) {
+        discard_entry(from_batch);
     }
 }
 

@@ -35,9 +35,15 @@ struct timer_list {
     chain_link link;  // must stay first
     timer_entry* first;
     event_chain* chain;
-    locked_queue* cancel_queue;  // only while a batch is being fired
+    locked_queue* cancel_queue;  // only while a batch is being fired: &cancellations
     sem_t lock;
     timer_clock clock;  // monotonic_ms unless a test injects another
+    // The entries of the batch being fired that have not fired yet.
+    timer_entry* batch;
+    // An entry kept from the last one fired, so that a callback that schedules
+    // itself again always can, however short memory is.
+    timer_entry* spare;
+    locked_queue cancellations;
 };
 
 // Creates an empty list and adds it to the chain, which owns it from then on.
@@ -48,9 +54,11 @@ struct timer_list {
 // teardown (then destroy(data) is called, when destroy is not null). Wakes the
 // chain when the entry becomes the earliest of the list, except from the
 // chain's post_select hooks, after which the list's pre_select runs before any
-// wait.
-void timer_add(timer_list* list, void* data, std::int32_t delay_ms, timer_callback callback,
-               timer_destroy destroy);
+// wait. Returns 0, or -1 when memory is short: then nothing was scheduled and
+// data stays the caller's. A callback of the list that schedules one entry
+// never gets -1.
+[[nodiscard]] int timer_add(timer_list* list, void* data, std::int32_t delay_ms,
+                            timer_callback callback, timer_destroy destroy);
 
 // Cancels the earliest pending entry carrying data, calling its destroy.
 void timer_remove(timer_list* list, void* data);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "beacond/loop/event_chain.h"
+#include "testing/failing_allocation.h"
 #include "testing/hook_sets.h"
 
 namespace beacond {
@@ -76,7 +77,9 @@ protected:
     }
     void add(probe* data, std::int32_t delay_ms, bool with_destroy = true) {
         data->list = list_;
-        timer_add(list_, data, delay_ms, probe_fire, with_destroy ? probe_destroy : nullptr);
+        EXPECT_EQ(
+            timer_add(list_, data, delay_ms, probe_fire, with_destroy ? probe_destroy : nullptr),
+            0);
     }
     // Gives the chain an open wake-up socket again, as its loop would.
     void rearm_wakeup() {
@@ -152,6 +155,62 @@ TEST_F(TimerList, CallbackCancellingAPendingEntryOfItsBatchPreventsItsFiring) {
     EXPECT_EQ(events.size(), 3u);  // nothing left to destroy twice
 }
 
+// Without memory for the key's queue, the cancellation still reaches the batch.
+void remove_other_short_of_memory(probe* self) {
+    test_support::set_allocations_failing(true);
+    timer_remove(self->list, self->other);
+    test_support::set_allocations_failing(false);
+}
+
+TEST_F(TimerList, CancellingFromACallbackNeedsNoMemory) {
+    probe victim{"victim"};
+    probe next{"next"};
+    probe killer{"killer", nullptr, remove_other_short_of_memory, &victim};
+    add(&victim, 3);
+    add(&next, 2);
+    add(&killer, 1);
+    fake_now += 3;
+    fire();
+    EXPECT_EQ(events, (event_list{"fire:killer", "destroy:victim", "fire:next"}));
+    tear_down();
+    EXPECT_EQ(events.size(), 3u);
+}
+
+TEST_F(TimerList, AddingWithoutMemorySchedulesNothing) {
+    probe lost{"lost"};
+    test_support::set_allocations_failing(true);
+    const int added = timer_add(list_, &lost, 0, probe_fire, probe_destroy);
+    test_support::set_allocations_failing(false);
+    EXPECT_EQ(added, -1);
+    EXPECT_EQ(list_->first, nullptr);
+    fake_now += 10;
+    EXPECT_EQ(fire(1234), 1234);
+    tear_down();
+    EXPECT_TRUE(events.empty());  // the data stayed the caller's: no destroy either
+}
+
+// A callback that schedules itself again, as the announcements and the address
+// check do, must never lose its place, however short memory is.
+void reschedule_short_of_memory(probe* self) {
+    test_support::set_allocations_failing(true);
+    const int added = timer_add(self->list, self, 5, probe_fire, nullptr);
+    test_support::set_allocations_failing(false);
+    EXPECT_EQ(added, 0);
+}
+
+TEST_F(TimerList, ACallbackReschedulesItselfWithoutMemory) {
+    probe cycle{"cycle", nullptr, reschedule_short_of_memory};
+    probe other{"other"};
+    add(&cycle, 1);
+    add(&other, 1);
+    fake_now += 1;
+    fire();
+    fake_now += 5;
+    fire();
+    EXPECT_EQ(events, (event_list{"fire:other", "fire:cycle", "fire:cycle"}));
+    tear_down();
+}
+
 TEST_F(TimerList, CallbackCancellingAnEntryThatIsNotDueOrAlreadyFired) {
     probe pending{"pending"};
     probe fired{"fired"};
@@ -171,7 +230,7 @@ TEST_F(TimerList, CallbackCancellingAnEntryThatIsNotDueOrAlreadyFired) {
 }
 
 void add_other_now(probe* self) {
-    timer_add(self->list, self->other, 0, probe_fire, nullptr);
+    EXPECT_EQ(timer_add(self->list, self->other, 0, probe_fire, nullptr), 0);
 }
 
 TEST_F(TimerList, EntryAddedByACallbackFiresInTheNextRoundEvenWithDelayZero) {
@@ -289,7 +348,7 @@ void chain_probe_post_select(chain_link* link, int, fd_set*, fd_set*, fd_set*) {
     self->out->log.push_back("post" + std::to_string(self->iteration));
     if (self->iteration == 1) {
         self->added = std::chrono::steady_clock::now();
-        timer_add(self->list, self, self->delay_ms, log_fired, nullptr);
+        EXPECT_EQ(timer_add(self->list, self, self->delay_ms, log_fired, nullptr), 0);
         self->out->wakeup_after_add = self->list->chain->wakeup_socket;
     }
 }
@@ -345,7 +404,7 @@ void rearm(void* data) {
         chain_stop(self->list->chain);
         return;
     }
-    timer_add(self->list, self, 20, rearm, nullptr);
+    EXPECT_EQ(timer_add(self->list, self, 20, rearm, nullptr), 0);
 }
 
 struct result_log {
@@ -368,7 +427,7 @@ TEST(TimerListOnChain, RearmingCallbackWakesTheChainDuringPreSelect) {
     chain_add_link(chain, &recorder->link);
     rearming state{list, 0};
     const auto start = std::chrono::steady_clock::now();
-    timer_add(list, &state, 20, rearm, nullptr);
+    EXPECT_EQ(timer_add(list, &state, 20, rearm, nullptr), 0);
     chain_run(chain);
     const auto waited = std::chrono::steady_clock::now() - start;
 

@@ -7,10 +7,12 @@
 namespace beacond {
 namespace {
 
-// Nothing in the daemon can carry on without the records of a split, so a
-// failed allocation ends the process instead of returning a half-built list.
-void append_token(token_list* list, const char* begin, std::int32_t length) {
+// Returns -1 when memory is short; the list keeps the tokens before.
+[[nodiscard]] int append_token(token_list* list, const char* begin, std::int32_t length) {
     auto* piece = allocate_record<token>();
+    if (piece == nullptr) {
+        return -1;
+    }
     piece->text = std::string_view(begin, static_cast<std::size_t>(length));
     piece->next = nullptr;
     if (list->last == nullptr) {
@@ -20,6 +22,7 @@ void append_token(token_list* list, const char* begin, std::int32_t length) {
     }
     list->last = piece;
     ++list->count;
+    return 0;
 }
 
 }  // namespace
@@ -27,6 +30,9 @@ void append_token(token_list* list, const char* begin, std::int32_t length) {
 token_list* split_string(const char* text, std::int32_t start, std::int32_t end,
                          std::string_view delimiter) {
     auto* list = allocate_record<token_list>();
+    if (list == nullptr) {
+        return nullptr;
+    }
     if (end < start) {
         end = start;  // a reversed range is empty rather than a huge one
     }
@@ -45,14 +51,21 @@ token_list* split_string(const char* text, std::int32_t start, std::int32_t end,
         const auto match = static_cast<std::int32_t>(static_cast<const char*>(hit) - text);
         if (std::memcmp(text + match + 1, delimiter.data() + 1,
                         static_cast<std::size_t>(delimiter_length - 1)) == 0) {
-            append_token(list, text + begin, match - begin);
+            if (append_token(list, text + begin, match - begin) != 0) {
+                free_token_list(list);
+                return nullptr;
+            }
             begin = match + delimiter_length;
             position = begin;  // matches never overlap
         } else {
             position = match + 1;
         }
     }
-    append_token(list, text + begin, end - begin);
+    // A half-built list would look like a text with fewer delimiters.
+    if (append_token(list, text + begin, end - begin) != 0) {
+        free_token_list(list);
+        return nullptr;
+    }
     return list;
 }
 

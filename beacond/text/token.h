@@ -7,16 +7,13 @@
 
 namespace beacond {
 
-// Allocates a value-initialised record for the tokenizer and the parser.
-// Nothing in the daemon recovers from a failed allocation, so it ends the
-// process rather than returning a result that looks like malformed input.
+// Allocates a value-initialised record for the tokenizer and the parser;
+// nullptr when memory is short. A daemon that has started must outlive a
+// failed allocation: it drops the one datagram or request being read.
 template <class T>
 T* allocate_record() {
     void* storage = std::malloc(sizeof(T));
-    if (storage == nullptr) {
-        std::abort();
-    }
-    return ::new (storage) T{};
+    return storage != nullptr ? ::new (storage) T{} : nullptr;
 }
 
 // Whether text begins with prefix. string_view::starts_with goes through
@@ -39,8 +36,8 @@ struct token_list {
 
 // Cuts text[start, end) at every occurrence of delimiter (one or more bytes),
 // left to right without overlap. Empty tokens are kept; a delimiter cut off by
-// `end` belongs to the last token. Never returns nullptr (aborts when memory is
-// short). The text must outlive the list; free it with free_token_list.
+// `end` belongs to the last token. Returns nullptr only when memory is short.
+// The text must outlive the list; free it with free_token_list.
 [[nodiscard]] token_list* split_string(const char* text, std::int32_t start, std::int32_t end,
                                        std::string_view delimiter);
 

@@ -88,8 +88,7 @@ void open_listen_socket(upnp_device* device, std::uint16_t http_port) {
             fatal_exit();
         }
     }
-    if (sessions_prepare_listen_socket(device->listen_socket) != 0 ||
-        ::listen(device->listen_socket, listen_backlog) != 0) {
+    if (::listen(device->listen_socket, listen_backlog) != 0) {
         fatal_exit();
     }
 }
@@ -101,6 +100,15 @@ void open_ssdp_socket(upnp_device* device) {
         bind_ipv4(device->ssdp_socket, INADDR_ANY, ssdp_port) != 0) {
         fatal_exit();
     }
+}
+
+// The SSDP group on one interface, for IP_ADD_MEMBERSHIP and IP_DROP_MEMBERSHIP.
+ip_mreqn group_on(std::uint32_t address, int interface_index) {
+    ip_mreqn membership{};
+    membership.imr_multiaddr.s_addr = htonl(ssdp_group);
+    membership.imr_address.s_addr = address;
+    membership.imr_ifindex = interface_index;
+    return membership;
 }
 
 // Sets up the sender socket of address i. Returns 0 when every step
@@ -117,22 +125,34 @@ int open_address_socket(upnp_device* device, int i, bool rejoining) {
     if (bind_ipv4(fd, address, ssdp_port) != 0) {
         return -1;
     }
-    ip_mreq membership{};
-    membership.imr_multiaddr.s_addr = htonl(ssdp_group);
-    membership.imr_interface.s_addr = address;
+    // The group is joined on the address's interface by its index, so that
+    // the membership can be dropped by the same index once the address has
+    // gone, even when its interface has gone too.
+    const int interface_index = device->address_infos[i].interface_index;
+    if (interface_index == 0) {
+        return -1;  // its interface went away while the addresses were listed
+    }
+    const ip_mreqn membership = group_on(address, interface_index);
     if (::setsockopt(device->ssdp_socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership,
                      sizeof membership) != 0) {
-        // Memberships outlive the addresses they were made for: after an
-        // address comes back, its interface may still be in the group.
+        // An interface that keeps an address across a change stays in the group.
         return rejoining && errno == EADDRINUSE ? 0 : -1;
     }
     return 0;
 }
 
-// Reads the netmask of every address; a host mask where the kernel cannot tell.
-void load_netmasks(upnp_device* device) {
+// The address the kernel answered a request with.
+std::uint32_t address_in(const ifreq& request) {
+    sockaddr_in answer{};
+    std::memcpy(&answer, &request.ifr_addr, sizeof answer);
+    return answer.sin_addr.s_addr;
+}
+
+// Reads the netmask, the peer and the interface of every address; a host
+// mask, the address itself and no interface where the kernel cannot tell.
+void load_address_infos(upnp_device* device) {
     for (int i = 0; i < device->address_count; ++i) {
-        device->netmasks[i] = 0xFFFFFFFFu;
+        device->address_infos[i] = {0xFFFFFFFFu, device->addresses[i], 0};
     }
     const unique_fd query_socket(::socket(AF_INET, SOCK_DGRAM, 0));
     if (!query_socket.valid()) {
@@ -160,25 +180,68 @@ void load_netmasks(upnp_device* device) {
             // address, not for the first one of the interface.
             ifreq request = records[r];
             if (::ioctl(query_socket.get(), SIOCGIFNETMASK, &request) == 0) {
-                sockaddr_in netmask{};
-                std::memcpy(&netmask, &request.ifr_netmask, sizeof netmask);
-                device->netmasks[i] = netmask.sin_addr.s_addr;
+                device->address_infos[i].netmask = address_in(request);
+            }
+            // The destination of an address added with a peer; any other
+            // address is its own.
+            request = records[r];
+            if (::ioctl(query_socket.get(), SIOCGIFDSTADDR, &request) == 0) {
+                device->address_infos[i].peer = address_in(request);
+            }
+            request = records[r];
+            if (::ioctl(query_socket.get(), SIOCGIFINDEX, &request) == 0) {
+                device->address_infos[i].interface_index = request.ifr_ifindex;
             }
         }
     }
 }
 
-// Fills addresses, notify_sockets and netmasks for the host's current
-// addresses and sets up each sender socket. Returns the index of the last
-// address whose set-up completed, or -1.
-int open_address_sockets(upnp_device* device, bool rejoining) {
-    device->address_count = get_local_addresses(&device->addresses);
-    const auto count = static_cast<std::size_t>(device->address_count);
-    device->notify_sockets = static_cast<int*>(std::malloc(count * sizeof(int) + 1));
-    device->netmasks = static_cast<std::uint32_t*>(std::malloc(count * sizeof(std::uint32_t) + 1));
-    if (device->notify_sockets == nullptr || device->netmasks == nullptr) {
-        fatal_exit();
+void close_address_sockets(upnp_device* device) {
+    for (int i = 0; i < device->address_count; ++i) {
+        if (device->notify_sockets[i] >= 0) {
+            ::close(device->notify_sockets[i]);
+        }
     }
+    std::free(device->notify_sockets);
+    std::free(device->addresses);
+    device->notify_sockets = nullptr;
+    device->addresses = nullptr;
+    device->address_count = 0;
+}
+
+// Replaces the device's addresses by the host's current ones, with room for
+// their sockets (not opened yet) and their details; the earlier per-address
+// sockets are closed and the earlier details go to *earlier, for the caller
+// to free. Returns -1 and leaves the device as it was when the host cannot be
+// asked (no descriptor or memory left for the query).
+[[nodiscard]] int list_addresses(upnp_device* device, address_info** earlier) {
+    std::uint32_t* addresses = nullptr;
+    const int count = try_get_local_addresses(&addresses);
+    if (count < 0) {
+        return -1;
+    }
+    const auto size = static_cast<std::size_t>(count);
+    auto* sockets = static_cast<int*>(std::malloc(size * sizeof(int) + 1));
+    auto* infos = static_cast<address_info*>(std::malloc(size * sizeof(address_info) + 1));
+    if (sockets == nullptr || infos == nullptr) {
+        std::free(addresses);
+        std::free(sockets);
+        std::free(infos);
+        return -1;
+    }
+    close_address_sockets(device);
+    *earlier = device->address_infos;
+    device->addresses = addresses;
+    device->address_count = count;
+    device->notify_sockets = sockets;
+    device->address_infos = infos;
+    load_address_infos(device);
+    return 0;
+}
+
+// Sets up the sender socket of every listed address. Returns the index of the
+// last address whose set-up completed, or -1.
+int open_address_sockets(upnp_device* device, bool rejoining) {
     int last_complete = -1;
     for (int i = 0; i < device->address_count; ++i) {
         device->notify_sockets[i] = -1;
@@ -186,8 +249,29 @@ int open_address_sockets(upnp_device* device, bool rejoining) {
             last_complete = i;
         }
     }
-    load_netmasks(device);
     return last_complete;
+}
+
+// Leaves the SSDP group on every interface of the earlier addresses that has
+// none of the current ones. The kernel keeps a membership until it is
+// dropped, even for an interface that is gone, and refuses new ones once a
+// socket holds its limit (20 by default): without this, a device whose
+// interfaces come and go would stop hearing searches on new ones.
+void leave_lost_interfaces(upnp_device* device, const address_info* earlier, int earlier_count) {
+    for (int e = 0; e < earlier_count; ++e) {
+        const int interface_index = earlier[e].interface_index;
+        bool kept = interface_index == 0;
+        for (int i = 0; i < device->address_count && !kept; ++i) {
+            kept = device->address_infos[i].interface_index == interface_index;
+        }
+        if (!kept) {
+            // Only the index counts; a second address of the same interface
+            // finds nothing left to drop.
+            const ip_mreqn membership = group_on(INADDR_ANY, interface_index);
+            static_cast<void>(::setsockopt(device->ssdp_socket, IPPROTO_IP, IP_DROP_MEMBERSHIP,
+                                           &membership, sizeof membership));
+        }
+    }
 }
 
 // Opens every socket of the device. The address text of the identity is the
@@ -201,6 +285,10 @@ void device_open_sockets(upnp_device* device, int notify_cycle, std::uint16_t ht
     device->ssdp_sender_length = sizeof device->ssdp_sender;
     // The group is joined on ssdp_socket per address, so it must exist first.
     open_ssdp_socket(device);
+    address_info* none = nullptr;
+    if (list_addresses(device, &none) != 0) {
+        fatal_exit();
+    }
     const int last_complete = open_address_sockets(device, false);
     if (last_complete >= 0) {
         set_ip_text(device->addresses[last_complete]);
@@ -211,19 +299,31 @@ void device_open_sockets(upnp_device* device, int notify_cycle, std::uint16_t ht
 constexpr char xml_specials[] = "&<>\"'";
 constexpr const char* xml_entities[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"};
 
-// Writes text with every XML special character replaced by its entity to out,
-// or only counts the bytes while out is null. Returns the length.
-std::size_t escape_into(char* out, const char* text) {
-    std::size_t length = 0;
-    for (; *text != '\0'; ++text) {
-        const auto* special =
-            static_cast<const char*>(std::memchr(xml_specials, *text, sizeof xml_specials - 1));
-        const char* piece = special != nullptr ? xml_entities[special - xml_specials] : text;
-        const std::size_t size = special != nullptr ? std::strlen(piece) : 1;
-        if (out != nullptr) {
-            std::memcpy(out + length, piece, size);
+// The length of the character that starts at text when XML can carry it, else
+// 0. Reads no further than a byte that ends the character early, so never
+// beyond a terminating zero.
+std::size_t xml_character_length(const unsigned char* text) {
+    const unsigned lead = text[0];
+    if (lead < 0x80) {
+        return lead >= 0x20 || lead == '\t' || lead == '\n' || lead == '\r' ? 1 : 0;
+    }
+    if (lead < 0xC2 || lead > 0xF4) {
+        return 0;  // a continuation byte, or a lead that only starts overlong or too large forms
+    }
+    const std::size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    std::uint32_t value = lead & (0x3Fu >> (length - 1));
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((text[i] & 0xC0) != 0x80) {
+            return 0;
         }
-        length += size;
+        value = value << 6 | (text[i] & 0x3Fu);
+    }
+    // Overlong forms, UTF-16 surrogates, values beyond Unicode, and the two
+    // non-characters that XML excludes.
+    constexpr std::uint32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < shortest[length] || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF ||
+        (value >= 0xFFFE && value <= 0xFFFF)) {
+        return 0;
     }
     return length;
 }
@@ -238,15 +338,15 @@ char* copy_text(const char* text) {
 }
 
 // Writes the template with each "%s" replaced by the next of the three texts,
-// XML-escaped so that any host name gives a well-formed description, and "%%"
-// by "%"; out must hold the template's length plus the texts' escaped lengths.
-// Returns the length written.
+// as XML character data so that any host name gives a well-formed
+// description, and "%%" by "%"; out must hold the template's length plus the
+// texts' escaped lengths. Returns the length written.
 int fill_template(char* out, const char* format, const char* const (&texts)[3]) {
     char* start = out;
     int next = 0;
     for (const char* p = format; *p != '\0'; ++p) {
         if (p[0] == '%' && p[1] == 's' && next < 3) {
-            out += escape_into(out, texts[next]);
+            out += xml_escape(out, texts[next]);
             ++next;
             ++p;
         } else if (p[0] == '%' && p[1] == '%') {
@@ -261,29 +361,34 @@ int fill_template(char* out, const char* format, const char* const (&texts)[3]) 
 }
 
 // The UDN and the description, from the address text; they never change
-// afterwards.
-void build_identity(upnp_device* device) {
+// afterwards. Returns -1, with neither built, when memory is short.
+[[nodiscard]] int build_identity(upnp_device* device) {
     const std::size_t udn_size = std::strlen(device->udn_prefix) + std::strlen(ip_text) + 6;
-    device->udn = static_cast<char*>(std::malloc(udn_size));
-    if (device->udn == nullptr) {
-        fatal_exit();
+    char* udn = static_cast<char*>(std::malloc(udn_size));
+    if (udn == nullptr) {
+        return -1;
     }
-    std::snprintf(device->udn, udn_size, "uuid:%s%s", device->udn_prefix, ip_text);
-    device->uuid = device->udn + 5;
-
-    const char* const texts[3] = {device->friendly_name, device->serial_number, device->uuid};
+    std::snprintf(udn, udn_size, "uuid:%s%s", device->udn_prefix, ip_text);
+    const char* const texts[3] = {device->friendly_name, device->serial_number, udn + 5};
     std::size_t size = static_cast<std::size_t>(description_template_unpacked) + 1;
     for (const char* text : texts) {
-        size += escape_into(nullptr, text);
+        size += xml_escape(nullptr, text);
     }
     char* format = unpack_template(description_template, description_template_packed,
                                    description_template_unpacked);
-    device->description = static_cast<char*>(std::malloc(size));
-    if (format == nullptr || device->description == nullptr) {
-        fatal_exit();
+    char* description = static_cast<char*>(std::malloc(size));
+    if (format == nullptr || description == nullptr) {
+        std::free(format);
+        std::free(description);
+        std::free(udn);
+        return -1;
     }
-    device->description_length = fill_template(device->description, format, texts);
+    device->description_length = fill_template(description, format, texts);
     std::free(format);
+    device->description = description;
+    device->udn = udn;
+    device->uuid = udn + 5;
+    return 0;
 }
 
 // The three loop hooks. Announcements and searches are in ssdp.cpp, the HTTP
@@ -313,26 +418,12 @@ void device_post_select(chain_link* link, int select_result, fd_set* read_set, f
     }
 }
 
-void close_address_sockets(upnp_device* device) {
-    for (int i = 0; i < device->address_count; ++i) {
-        if (device->notify_sockets[i] >= 0) {
-            ::close(device->notify_sockets[i]);
-        }
-    }
-    std::free(device->notify_sockets);
-    std::free(device->addresses);
-    std::free(device->netmasks);
-    device->notify_sockets = nullptr;
-    device->addresses = nullptr;
-    device->netmasks = nullptr;
-    device->address_count = 0;
-}
-
 void device_destroy(chain_link* link) {
     auto* device = record_of<upnp_device>(link);
     ssdp_send_byebye_all(device);
     ::sem_destroy(&device->subscription_lock);
     close_address_sockets(device);
+    std::free(device->address_infos);
     ::close(device->ssdp_socket);
     ::close(device->listen_socket);
     std::free(device->udn);
@@ -350,6 +441,31 @@ void device_destroy(chain_link* link) {
 }
 
 }  // namespace
+
+std::size_t xml_escape(char* out, const char* text) {
+    std::size_t length = 0;
+    const auto* next = reinterpret_cast<const unsigned char*>(text);
+    while (*next != 0) {
+        const auto* special =
+            static_cast<const char*>(std::memchr(xml_specials, *next, sizeof xml_specials - 1));
+        std::size_t step = 1;
+        const char* piece = "?";
+        std::size_t size = 1;
+        if (special != nullptr) {
+            piece = xml_entities[special - xml_specials];
+            size = std::strlen(piece);
+        } else if (const std::size_t character = xml_character_length(next); character > 0) {
+            piece = reinterpret_cast<const char*>(next);
+            size = step = character;
+        }
+        if (out != nullptr) {
+            std::memcpy(out + length, piece, size);
+        }
+        length += size;
+        next += step;
+    }
+    return length;
+}
 
 upnp_device* device_create(event_chain* chain, const char* friendly_name, const char* udn_prefix,
                            const char* serial_number, int notify_cycle, std::uint16_t http_port) {
@@ -383,8 +499,8 @@ upnp_device* device_create(event_chain* chain, const char* friendly_name, const 
     }
     device->chain = chain;
     device->addresses_changed = 0;
-    if (ip_text_fixed) {
-        build_identity(device);
+    if (ip_text_fixed && build_identity(device) != 0) {
+        fatal_exit();
     }
     ::sem_init(&device->subscription_lock, 0, 1);
     return device;
@@ -412,16 +528,28 @@ std::uint16_t device_get_http_port(const upnp_device* device) {
 }
 
 int device_reopen_address_sockets(upnp_device* device) {
-    close_address_sockets(device);
+    const int earlier_count = device->address_count;
+    address_info* earlier = nullptr;  // kept until the memberships are sorted out
+    if (list_addresses(device, &earlier) != 0) {
+        return address_listing_failed;
+    }
+    // Memberships are dropped before new ones are made, so that a socket at
+    // the kernel's limit has room for them.
+    leave_lost_interfaces(device, earlier, earlier_count);
+    std::free(earlier);
     return open_address_sockets(device, true);
 }
 
-void device_fix_identity(upnp_device* device, std::uint32_t address) {
+int device_fix_identity(upnp_device* device, std::uint32_t address) {
     if (device->udn != nullptr) {
-        return;
+        return 0;
     }
     set_ip_text(address);
-    build_identity(device);
+    if (build_identity(device) != 0) {
+        ip_text_fixed = false;
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace beacond

@@ -4,6 +4,7 @@
 #include <semaphore.h>
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "beacond/http/http_message.h"
@@ -14,11 +15,25 @@
 namespace beacond {
 
 struct http_client_pool;
+struct pending_search;
 struct upnp_device;
 
 inline constexpr int session_slot_count = 5;
 inline constexpr int session_buffer_size = 2048;
 inline constexpr int ssdp_buffer_size = 4096;
+
+// Searches waiting for their reply at one time, and from one sender address.
+// More are dropped or take the place of older ones, so that neither a flood
+// of searches nor one busy host can keep every other searcher waiting.
+inline constexpr int max_pending_searches = 32;
+inline constexpr int max_pending_searches_per_sender = 4;
+
+// What the kernel tells about one local address, kept beside it.
+struct address_info {
+    std::uint32_t netmask;  // network byte order; a host mask where the kernel cannot tell
+    std::uint32_t peer;     // the far end of a point-to-point address, else the address itself
+    int interface_index;    // the interface that joins the SSDP group for it; 0: unknown
+};
 
 // One HTTP connection slot of the device's server. Busy while `socket` is not 0.
 struct http_session {
@@ -73,10 +88,14 @@ struct upnp_device {
     sem_t subscription_lock;
     event_subscription* subscriptions;
     int subscription_count;
-    char* friendly_name;       // copy, kept for the description (escaped there)
-    char* udn_prefix;          // copy, kept for the UDN
-    std::uint32_t* netmasks;   // one per address, same index, network byte order
-    int pending_search_count;  // searches waiting for their reply
+    char* friendly_name;          // copy, kept for the description (escaped there)
+    char* udn_prefix;             // copy, kept for the UDN
+    address_info* address_infos;  // one per address, same index
+    // Searches waiting for their reply, oldest first; each is also the data
+    // of an entry of timer_list.
+    pending_search* pending_searches[max_pending_searches];
+    int pending_search_count;
+    int accept_paused;  // 1 while accepting rests after running out of descriptors
 };
 
 // Creates the device on the chain with all its sockets and its description and
@@ -103,13 +122,26 @@ std::uint16_t device_get_http_port(const upnp_device* device);
 void format_ipv4(char* text, std::uint32_t address);
 
 // Closes the per-address sockets and sets them up again for the host's
-// current addresses (notify_sockets, addresses, netmasks). Returns the index
-// of the last address whose set-up completed, or -1.
+// current addresses (notify_sockets, addresses, address_infos), after leaving
+// the SSDP group on every interface that no longer has an address. Returns
+// the index of the last address whose set-up completed, or -1; or
+// address_listing_failed, with every socket left as it was, when the host's
+// addresses cannot be listed now (no descriptor or memory left).
 [[nodiscard]] int device_reopen_address_sockets(upnp_device* device);
+inline constexpr int address_listing_failed = -2;
 
 // Fixes the address text and builds the UDN and the description from it, once
 // per process; does nothing when the device already has its identity.
-void device_fix_identity(upnp_device* device, std::uint32_t address);
+// Returns 0, or -1 when memory is short and the device is still without one.
+[[nodiscard]] int device_fix_identity(upnp_device* device, std::uint32_t address);
+
+// Writes text as XML character data to out, or only measures it while out is
+// null, and returns the length. The five special characters become entities;
+// every byte that XML cannot carry becomes "?": a control byte other than
+// tab, line feed and carriage return, a byte that is not part of a
+// well-formed UTF-8 character, and the bytes of U+FFFE and U+FFFF. Everything
+// else, every other UTF-8 character included, is copied as it is.
+std::size_t xml_escape(char* out, const char* text);
 
 // Unpacks a stored template block into a new malloc'ed text of unpacked_length
 // bytes plus a terminating zero; the caller frees it. Returns nullptr when the

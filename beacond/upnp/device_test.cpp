@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "beacond/http/client_pool.h"
 #include "beacond/loop/event_chain.h"
@@ -144,11 +146,11 @@ TEST(DeviceCreate, EscapesXmlInTheNameAndSerial) {
     NETNS_OR_SKIP();
     add_interface("d0", "198.51.100.10/24");
     event_chain* chain = chain_create();
-    upnp_device* device = device_create(chain, "Tom & Jerry <\"den\"> 'n' (zenKite Lite)",
+    upnp_device* device = device_create(chain, "Tom & Jerry <\"den\"> 'n'\x01\xff (zenKite Lite)",
                                         udn_prefix, "00<1>&", 1800, 0);
     ASSERT_NE(device, nullptr);
     const std::string body = body_of(device);
-    EXPECT_NE(body.find("<friendlyName>Tom &amp; Jerry &lt;&quot;den&quot;&gt; &apos;n&apos; "
+    EXPECT_NE(body.find("<friendlyName>Tom &amp; Jerry &lt;&quot;den&quot;&gt; &apos;n&apos;?? "
                         "(zenKite Lite)</friendlyName>"),
               std::string::npos);
     EXPECT_NE(body.find("<serialNumber>00&lt;1&gt;&amp;</serialNumber>"), std::string::npos);
@@ -168,6 +170,48 @@ TEST(DeviceCreate, EscapesXmlInTheNameAndSerial) {
     }
     EXPECT_EQ(status, 0) << "xmllint refused the description";
     tear_down(chain);
+}
+
+TEST(XmlEscape, KeepsWhatXmlCarriesAndReplacesEveryOtherByte) {
+    const struct {
+        const char* text;
+        const char* xml;
+    } cases[] = {
+        {"box", "box"},
+        {"", ""},
+        {"a&b<c>d\"e'f", "a&amp;b&lt;c&gt;d&quot;e&apos;f"},
+        {"tab\tlf\ncr\r del\x7f", "tab\tlf\ncr\r del\x7f"},
+        {"a\x01"
+         "b\x1f\x0b\x1b[0m",
+         "a?b???[0m"},
+        // Well-formed UTF-8 of every length stays byte for byte.
+        {"Caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", "Caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80"},
+        {"\xef\xbf\xbd \xf4\x8f\xbf\xbf \xee\x80\x80",
+         "\xef\xbf\xbd \xf4\x8f\xbf\xbf \xee\x80\x80"},
+        {"\xc2\x80\xdf\xbf", "\xc2\x80\xdf\xbf"},
+        // Every byte of a malformed sequence becomes "?".
+        {"\x80", "?"},
+        {"a\xc3", "a?"},               // cut short by the end
+        {"\xc3(", "?("},               // cut short by an ASCII byte
+        {"\xe6\x97", "??"},            // a three-byte character missing its last byte
+        {"\xc0\xaf\xc1\xbf", "????"},  // overlong two-byte forms
+        {"\xe0\x80\xaf", "???"},       // overlong three-byte form
+        {"\xf0\x8f\xbf\xbf", "????"},  // overlong four-byte form
+        {"\xed\xa0\x80", "???"},       // a UTF-16 surrogate
+        {"\xf4\x90\x80\x80", "????"},  // beyond U+10FFFF
+        {"\xf5\x80\x80\x80\xf9\x80\x80\x80\xff\xfe", "??????????"},
+        {"\xef\xbf\xbe\xef\xbf\xbf", "??????"},  // U+FFFE and U+FFFF: not XML characters
+        {"\xff&\x01<", "?&amp;?&lt;"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.text);
+        const std::size_t length = xml_escape(nullptr, row.text);
+        std::string written(length + 1, '#');
+        EXPECT_EQ(xml_escape(written.data(), row.text), length);
+        EXPECT_EQ(written.back(), '#') << "wrote beyond the measured length";
+        written.pop_back();
+        EXPECT_EQ(written, row.xml);
+    }
 }
 
 TEST(DeviceCreate, WithoutAnAddressWaitsForOneBeforeTakingAnIdentity) {
@@ -225,6 +269,66 @@ TEST(DeviceAddressesChanged, WakesTheChainAndIsHandledInTheNextPreSelect) {
     EXPECT_TRUE(FD_ISSET(device->ssdp_socket, &sets.read_set));
     // The identity keeps the address of the device's creation.
     EXPECT_STREQ(device_get_ip_text(), "198.51.100.10");
+    tear_down(chain);
+}
+
+// The interfaces whose SSDP group membership the kernel lists.
+std::vector<std::string> interfaces_in_the_group() {
+    std::vector<std::string> names;
+    FILE* table = std::fopen("/proc/net/igmp", "r");
+    if (table == nullptr) {
+        return names;
+    }
+    char line[256];
+    std::string device;
+    while (std::fgets(line, sizeof line, table) != nullptr) {
+        char name[64];
+        if (line[0] != '\t' && std::sscanf(line, "%*d %63s", name) == 1) {
+            device = name;
+        } else if (std::strstr(line, "FAFFFFEF") != nullptr) {  // 239.255.255.250
+            names.push_back(device);
+        }
+    }
+    std::fclose(table);
+    return names;
+}
+
+TEST(DeviceAddressesChanged, MembershipsFollowInterfacesThatComeAndGo) {
+    NETNS_OR_SKIP();
+    event_chain* chain = chain_create();
+    upnp_device* device = device_create(chain, "box", udn_prefix, "0000001", 1800, 0);
+    ASSERT_NE(device, nullptr);
+    test_support::hook_sets sets;
+    sets.pre_select(&device->link);
+    // Twice the kernel's limit of memberships per socket, one interface after
+    // the other, as with a link that reconnects again and again.
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        const std::string name = "c" + std::to_string(round);
+        add_interface(name, "203.0.113." + std::to_string(round + 1) + "/32");
+        device_addresses_changed(device);
+        sets.pre_select(&device->link);
+        ASSERT_EQ(interfaces_in_the_group(), std::vector<std::string>{name});
+        ASSERT_EQ(test_support::run_ip("link del " + name), 0);
+        device_addresses_changed(device);
+        sets.pre_select(&device->link);
+        ASSERT_EQ(device->address_count, 0);
+    }
+    // An interface that keeps its address across a change stays in the
+    // group; one that loses its address leaves it while staying up.
+    add_interface("d0", "198.51.100.10/24");
+    add_interface("d1", "203.0.113.10/24");
+    device_addresses_changed(device);
+    sets.pre_select(&device->link);
+    EXPECT_EQ(interfaces_in_the_group(), (std::vector<std::string>{"d0", "d1"}));
+    ASSERT_EQ(test_support::run_ip("addr del 198.51.100.10/24 dev d0"), 0);
+    device_addresses_changed(device);
+    sets.pre_select(&device->link);
+    EXPECT_EQ(interfaces_in_the_group(), std::vector<std::string>{"d1"});
+    ASSERT_EQ(test_support::run_ip("addr add 198.51.100.11/24 dev d0"), 0);
+    device_addresses_changed(device);
+    sets.pre_select(&device->link);
+    EXPECT_EQ(interfaces_in_the_group(), (std::vector<std::string>{"d0", "d1"}));
     tear_down(chain);
 }
 

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -29,15 +29,14 @@ using namespace std::string_view_literals;
 constexpr std::int32_t header_timeout_ms = 3000;
 // A body that was announced but never comes must not hold a slot for good.
 constexpr std::int32_t body_timeout_ms = 3000;
+// How long accepting rests once the process or the system ran out of
+// descriptors: the connection stays waiting and keeps the listening socket
+// readable, so trying again at once would spin. Descriptors come back when a
+// connection ends, within a few seconds at most.
+constexpr std::int32_t accept_pause_ms = 100;
 // The handlers never read a body, so a request announcing a larger one is
 // refused before anything is allocated for it.
 constexpr std::int32_t body_limit = 16 * 1024;
-// A client sends its request right behind the end of the handshake, so it is
-// nearly always there, or a few microseconds away, when the connection is
-// accepted. Receiving at once and waiting this long at most saves a wake-up
-// and a select per request; a connection that stays silent costs the loop no
-// more than this (the kernel rounds it up to one clock tick), and only once.
-constexpr suseconds_t first_request_wait_us = 2000;
 
 constexpr std::string_view bad_request =
     "HTTP/1.0 400 Bad Request\r\nServer: POSIX, UPnP/1.0, Orvan Brindlecor/1.0.1545\r\n"
@@ -98,8 +97,10 @@ void receive_header(http_session* session) {
     const std::int32_t held = session->header_bytes;
     // A full buffer asks for 0 bytes and reads 0, which ends the connection:
     // header blocks longer than the buffer are never answered.
-    const ssize_t count = ::recv(session->socket, session->buffer + held,
-                                 static_cast<std::size_t>(session_buffer_size - held), 0);
+    // Never waits: the first try right after accepting may come before the request.
+    const ssize_t count =
+        ::recv(session->socket, session->buffer + held,
+               static_cast<std::size_t>(session_buffer_size - held), MSG_DONTWAIT);
     if (count == 0) {
         close_session(session);
         return;
@@ -144,13 +145,15 @@ void receive_header(http_session* session) {
     session->body_received = extra;
     timer_list* timers = session->device->timer_list;
     timer_remove(timers, session);
-    timer_add(timers, session, body_timeout_ms, session_expired, nullptr);
+    if (timer_add(timers, session, body_timeout_ms, session_expired, nullptr) != 0) {
+        close_session(session);  // nothing would end a body that never comes
+    }
 }
 
 void receive_body(http_session* session) {
-    const ssize_t count =
-        ::recv(session->socket, session->body_buffer + session->body_received,
-               static_cast<std::size_t>(session->body_expected - session->body_received), 0);
+    const ssize_t count = ::recv(
+        session->socket, session->body_buffer + session->body_received,
+        static_cast<std::size_t>(session->body_expected - session->body_received), MSG_DONTWAIT);
     if (count == 0) {
         close_session(session);
         return;
@@ -178,6 +181,10 @@ int accept_connection(int listen_socket) {
     return watchable_fd(fd);
 }
 
+void resume_accepting(void* accept_paused) {
+    *static_cast<int*>(accept_paused) = 0;
+}
+
 // Accepts one waiting connection into the lowest free slot. Further waiting
 // connections keep the listening socket readable, so the next select returns
 // at once for them; trying accept() until it fails would cost a failing call,
@@ -189,11 +196,21 @@ void accept_into_free_slot(upnp_device* device, fd_set* read_set) {
             return;  // all busy: the connection waits in the backlog
         }
     }
+    errno = 0;  // a refused descriptor beyond select's reach leaves no error behind
     const int fd = accept_connection(device->listen_socket);
     if (fd < 0) {
+        // Without memory for the timer that ends the rest, accepting goes on.
+        if ((errno == EMFILE || errno == ENFILE) &&
+            timer_add(device->timer_list, &device->accept_paused, accept_pause_ms, resume_accepting,
+                      nullptr) == 0) {
+            device->accept_paused = 1;
+        }
         return;
     }
-    timer_add(device->timer_list, session, header_timeout_ms, session_expired, nullptr);
+    if (timer_add(device->timer_list, session, header_timeout_ms, session_expired, nullptr) != 0) {
+        ::close(fd);  // a connection that nothing would time out is not taken
+        return;
+    }
     std::free(session->body_buffer);
     if (session->message != nullptr) {
         free_http_message(session->message);
@@ -206,9 +223,9 @@ void accept_into_free_slot(upnp_device* device, fd_set* read_set) {
     session->socket = fd;
     session->request_complete = 0;
     session->device = device;
-    // The request is usually there with the connection, or about to be:
-    // receive it in the pass below rather than after another select. The
-    // inherited time-out bounds the wait; finding nothing changes nothing.
+    // The request usually comes with the connection: try to receive it in the
+    // pass below rather than after another select. The try never waits, and
+    // finding nothing yet changes nothing.
     FD_SET(fd, read_set);
 }
 
@@ -224,11 +241,6 @@ void send_service_description(http_session* session) {
 
 }  // namespace
 
-int sessions_prepare_listen_socket(int listen_socket) {
-    const timeval wait{0, first_request_wait_us};
-    return ::setsockopt(listen_socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-}
-
 void sessions_pre_select(upnp_device* device, fd_set* read_set, fd_set* except_set,
                          std::int32_t* block_ms) {
     bool slot_free = false;
@@ -241,7 +253,9 @@ void sessions_pre_select(upnp_device* device, fd_set* read_set, fd_set* except_s
         }
     }
     if (slot_free) {
-        FD_SET(device->listen_socket, read_set);
+        if (device->accept_paused == 0) {
+            FD_SET(device->listen_socket, read_set);
+        }
     } else if (*block_ms > 1) {
         // Further connections wait in the backlog; look again for a free slot soon.
         *block_ms = 1;
@@ -335,8 +349,11 @@ int send_and_close(http_session* session, const char* data, int length, int clos
     }
     int sent = -1;
     if (length > 0) {
-        // A peer that already reset the connection gets EPIPE, not SIGPIPE.
-        sent = static_cast<int>(::send(fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL));
+        // A peer that already reset the connection gets EPIPE, not SIGPIPE. A
+        // peer that does not read must not hold the loop: what does not fit
+        // into the socket's buffer now is cut off.
+        sent = static_cast<int>(
+            ::send(fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT));
     }
     if (close_flag != 0) {
         session->socket = 0;

@@ -9,19 +9,14 @@
 
 namespace beacond {
 
-// Gives the listening socket a receive time-out of a few milliseconds, which
-// the connections accepted from it inherit: the receive right after accepting
-// waits that long at most for a request that is on its way. Returns 0, or -1
-// when the socket refuses the option.
-int sessions_prepare_listen_socket(int listen_socket);
-
 // The HTTP server's share of device_pre_select: watches busy slots and, while
-// a slot is free, the listening socket; otherwise lowers *block_ms to 1.
+// a slot is free, the listening socket (unless accepting rests after running
+// out of descriptors); with every slot busy it lowers *block_ms to 1.
 void sessions_pre_select(upnp_device* device, fd_set* read_set, fd_set* except_set,
                          std::int32_t* block_ms);
 
 // The HTTP server's share of device_post_select: accepts one waiting
-// connection into the lowest free slot and serves the busy ones.
+// connection into the lowest free slot and serves the busy ones. Never waits.
 void sessions_post_select(upnp_device* device, fd_set* read_set, fd_set* except_set);
 
 // Releases what the slots still hold (messages, body buffers).
@@ -30,9 +25,10 @@ void sessions_destroy(upnp_device* device);
 void session_receive(http_session* session);
 void dispatch_request(http_message* message, http_session* session);
 
-// Sends length bytes (if length > 0) with one send(); closes the connection
-// and frees the slot when close_flag is not 0. Returns what send() returned,
-// or -1 when nothing was sent.
+// Sends length bytes (if length > 0) with one send() that never waits (what
+// the socket cannot take at once is not sent); closes the connection and
+// frees the slot when close_flag is not 0. Returns what send() returned, or
+// -1 when nothing was sent.
 int send_and_close(http_session* session, const char* data, int length, int close_flag);
 
 // Timer callback: closes a connection that did not deliver its header block in time.

@@ -86,7 +86,6 @@ protected:
         ASSERT_EQ(
             ::bind(device_->listen_socket, reinterpret_cast<sockaddr*>(&address), sizeof address),
             0);
-        ASSERT_EQ(sessions_prepare_listen_socket(device_->listen_socket), 0);
         ASSERT_EQ(::listen(device_->listen_socket, 5), 0);
         ::fcntl(device_->listen_socket, F_SETFL, O_NONBLOCK);
         socklen_t length = sizeof address;
@@ -453,27 +452,57 @@ TEST_F(Server, ServesARequestThatCameWithItsConnectionInTheAcceptingIteration) {
     EXPECT_EQ(busy_slots(), 0);
 }
 
-// The receive right after accepting waits for a request on its way, but a
-// connection that stays silent holds the loop only for the short inherited
-// time-out, and is then watched like any other.
-TEST_F(Server, ASilentConnectionHoldsTheAcceptingIterationOnlyBriefly) {
+// The receive right after accepting is only a try: a connection that stays
+// silent never holds the loop, not even where its socket would wait (here a
+// receive time-out, which accepted sockets inherit from the listening one).
+TEST_F(Server, ASilentConnectionNeverHoldsTheAcceptingIteration) {
+    const timeval wait{1, 0};
+    ASSERT_EQ(::setsockopt(device_->listen_socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
     unique_fd silent = connect_client();
     const auto start = std::chrono::steady_clock::now();
     step();
     const auto held = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(busy_slots(), 1);
-    timeval inherited{};
-    socklen_t length = sizeof inherited;
-    ASSERT_EQ(
-        ::getsockopt(device_->sessions[0].socket, SOL_SOCKET, SO_RCVTIMEO, &inherited, &length), 0);
-    EXPECT_EQ(inherited.tv_sec, 0);
-    EXPECT_GT(inherited.tv_usec, 0);
-    EXPECT_LE(inherited.tv_usec, 20'000);
     EXPECT_LT(held, std::chrono::milliseconds(250));
     send_all(silent, "GET / HTTP/1.1\r\n\r\n");
     bool closed = false;
     EXPECT_EQ(drain(silent, &closed), description_text);
     EXPECT_TRUE(closed);
+}
+
+// Nor does a peer that reads nothing hold the loop while it is answered: what
+// the socket cannot take at once is cut off, and the connection closed.
+TEST_F(Server, APeerThatDoesNotReadNeverHoldsTheLoop) {
+    std::string large = description_text;
+    while (large.size() < 1024 * 1024) {
+        large += "<padding>the description of a device with a great many services</padding>";
+    }
+    std::free(device_->description);
+    device_->description = strdup(large.c_str());
+    device_->description_length = static_cast<int>(large.size());
+    // Small buffers on both ends; a send time-out bounds a send that would wait.
+    const int small = 4096;
+    const timeval wait{1, 0};
+    ASSERT_EQ(::setsockopt(device_->listen_socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(::setsockopt(device_->listen_socket, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait), 0);
+    unique_fd client(::socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    ASSERT_EQ(
+        ::connect(client.get(), reinterpret_cast<const sockaddr*>(&address_), sizeof address_), 0);
+    send_all(client, "GET / HTTP/1.1\r\n\r\n");
+
+    const auto start = std::chrono::steady_clock::now();
+    step();  // accepts, receives and answers at once
+    step();
+    const auto held = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(busy_slots(), 0);
+    EXPECT_LT(held, std::chrono::milliseconds(500));
+    bool closed = false;
+    const std::string received = drain(client, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_GT(received.size(), 0u);
+    EXPECT_LT(received.size(), large.size());
+    EXPECT_TRUE(received == large.substr(0, received.size()));
 }
 
 TEST_F(Server, FreesTheSlotOfARequestThatGetsNoAnswer) {
@@ -558,6 +587,40 @@ TEST_F(Server, RefusesConnectionsOnDescriptorsSelectCannotWatch) {
     ::setrlimit(RLIMIT_NOFILE, &saved);
     // Descriptors below the limit are served again.
     EXPECT_EQ(exchange("GET / HTTP/1.1\r\n\r\n", &closed), description_text);
+}
+
+// Out of descriptors, accept() fails while the connection keeps waiting and
+// the listening socket stays readable: watching it on would spin the loop.
+TEST_F(Server, RestsFromAcceptingWhileOutOfDescriptors) {
+    unique_fd client = connect_client();
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    step();  // accept() fails with EMFILE
+    const int busy_when_out = busy_slots();
+    const std::int32_t resting_block_ms = step();
+    const bool watched_while_out = listening();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(busy_when_out, 0);
+    EXPECT_FALSE(watched_while_out);
+    EXPECT_EQ(resting_block_ms, 100);  // the loop comes back when the rest is over
+
+    fake_now_ms += 99;
+    step();
+    EXPECT_FALSE(listening());
+    fake_now_ms += 1;
+    step();
+    EXPECT_TRUE(listening());
+    EXPECT_EQ(busy_slots(), 1);  // the waiting connection was taken
+    send_all(client, "GET / HTTP/1.1\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ(drain(client, &closed), description_text);
+    EXPECT_TRUE(closed);
 }
 
 TEST(SendAndClose, SurvivesAPeerThatIsGone) {

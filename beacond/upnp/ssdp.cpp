@@ -192,9 +192,9 @@ int random_below(int bound) {
     return (std::rand() & 0xFFFF) % bound;
 }
 
-void arm_alive_timer(alive_timer* record, std::int32_t delay_ms) {
-    timer_add(record->device->timer_list, record, delay_ms, ssdp_alive_timer_fired,
-              ssdp_alive_timer_free);
+[[nodiscard]] int arm_alive_timer(alive_timer* record, std::int32_t delay_ms) {
+    return timer_add(record->device->timer_list, record, delay_ms, ssdp_alive_timer_fired,
+                     ssdp_alive_timer_free);
 }
 
 bool begins_with(std::string_view text, std::string_view prefix) {
@@ -221,6 +221,54 @@ bool begins_with_nocase(std::string_view text, std::string_view prefix) {
            ::strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
+std::uint32_t sender_of(const pending_search* record) {
+    return record->requester.sin_addr.s_addr;
+}
+
+// How many searches of sender are pending; its oldest goes to *oldest. Kept
+// out of line: both calls would otherwise get a copy of the loop.
+[[gnu::noinline]] int pending_from(const upnp_device* device, std::uint32_t sender,
+                                   pending_search** oldest) {
+    int held = 0;
+    for (int i = device->pending_search_count - 1; i >= 0; --i) {
+        if (sender_of(device->pending_searches[i]) == sender) {
+            ++held;
+            *oldest = device->pending_searches[i];
+        }
+    }
+    return held;
+}
+
+// Makes room for a search from sender, so that each sender gets a fair share
+// of the table: one that holds its share gives up its oldest search; when the
+// table is full, the sender that holds the most gives up its oldest, provided
+// it keeps at least as many as the new one's sender then holds. Returns false
+// when the new search is to be dropped instead.
+bool make_room(upnp_device* device, std::uint32_t sender) {
+    pending_search* oldest = nullptr;
+    const int own = pending_from(device, sender, &oldest);
+    if (own < max_pending_searches_per_sender) {
+        if (device->pending_search_count < max_pending_searches) {
+            return true;
+        }
+        int most = 0;
+        for (int i = 0; i < device->pending_search_count; ++i) {
+            pending_search* candidate = nullptr;
+            const int held =
+                pending_from(device, sender_of(device->pending_searches[i]), &candidate);
+            if (held > most) {
+                most = held;
+                oldest = candidate;
+            }
+        }
+        if (most <= own + 1) {
+            return false;
+        }
+    }
+    timer_remove(device->timer_list, oldest);  // its destroy takes it out of the table
+    return device->pending_search_count < max_pending_searches;
+}
+
 }  // namespace
 
 void ssdp_send_alive_all(upnp_device* device) {
@@ -235,11 +283,13 @@ void ssdp_start_announcing(upnp_device* device) {
     device->started = 1;
     ssdp_send_byebye_all(device);
     for (int kind = 1; kind <= 4; ++kind) {
+        // Part of starting up: a device that cannot keep announcing a kind
+        // would fade from the network's view without anyone knowing why.
         auto* record = new_record<alive_timer>(device, static_cast<notification_kind>(kind));
-        if (record == nullptr) {
+        if (record == nullptr ||
+            arm_alive_timer(record, random_below(first_alive_spread_ms)) != 0) {
             fatal_exit();
         }
-        arm_alive_timer(record, random_below(first_alive_spread_ms));
     }
 }
 
@@ -252,7 +302,10 @@ void ssdp_alive_timer_fired(void* data) {
     const int quarter = device->notify_cycle / 4;
     const int half = device->notify_cycle / 2;
     const int delay_seconds = quarter + random_below(std::max(half - quarter, 1));
-    arm_alive_timer(record, delay_seconds * 1000);
+    // The list keeps the entry that just fired for this, so it cannot fail.
+    if (arm_alive_timer(record, delay_seconds * 1000) != 0) {
+        ssdp_alive_timer_free(record);
+    }
 }
 
 void ssdp_alive_timer_free(void* data) {
@@ -262,10 +315,20 @@ void ssdp_alive_timer_free(void* data) {
 void ssdp_refresh_addresses(upnp_device* device) {
     device->addresses_changed = 0;
     const int last_complete = device_reopen_address_sockets(device);
+    if (last_complete == address_listing_failed) {
+        // Out of descriptors or memory: the device keeps its sockets as they
+        // are and tries again in the next iteration, which comes with the
+        // next event, not at once.
+        device->addresses_changed = 1;
+        return;
+    }
     if (device->udn == nullptr && last_complete >= 0) {
         // The first address the device can speak from gives it its identity;
         // it then starts as it would have at creation.
-        device_fix_identity(device, device->addresses[last_complete]);
+        if (device_fix_identity(device, device->addresses[last_complete]) != 0) {
+            device->addresses_changed = 1;
+            return;
+        }
         ssdp_send_byebye_all(device);
     }
     ssdp_send_alive_all(device);
@@ -326,7 +389,11 @@ void ssdp_check_search(upnp_device* device, const http_message* message) {
     if (!ssdp_sender_allowed(device, sender.sin_addr.s_addr)) {
         return;
     }
-    if (device->pending_search_count >= max_pending_searches) {
+    // A search that matches nothing is never held: a flood of them must not
+    // take the place of searches that get an answer.
+    const search_match match = ssdp_match_search_target(
+        device, search_target != nullptr ? search_target->value : std::string_view());
+    if (match == search_match::none || !make_room(device, sender.sin_addr.s_addr)) {
         return;
     }
     // MX 0 asks for an answer without delay.
@@ -351,17 +418,18 @@ void ssdp_check_search(upnp_device* device, const http_message* message) {
     record->requester.sin_family = AF_INET;
     record->requester.sin_port = sender.sin_port;
     record->requester.sin_addr = sender.sin_addr;
-    ++device->pending_search_count;
-    timer_add(device->timer_list, record, delay_seconds * 1000, ssdp_send_search_replies,
-              pending_search_free);
+    record->match = match;
+    device->pending_searches[device->pending_search_count++] = record;
+    if (timer_add(device->timer_list, record, delay_seconds * 1000, ssdp_send_search_replies,
+                  pending_search_free) != 0) {
+        pending_search_free(record);  // short of memory: this search goes unanswered
+    }
 }
 
 void ssdp_send_search_replies(void* data) {
     auto* record = static_cast<pending_search*>(data);
     upnp_device* device = record->device;
-    // Without an ST the target is empty, which matches nothing.
-    const search_match match = ssdp_match_search_target(
-        device, {record->search_target, static_cast<std::size_t>(record->search_target_length)});
+    const search_match match = record->match;
     // The kinds a match is answered for, in order: the first by search_match
     // value, and all four for ssdp:all.
     constexpr unsigned char first_kinds[] = {1, 1, 1, 2, 3, 4};
@@ -377,7 +445,7 @@ void ssdp_send_search_replies(void* data) {
             // Each reply leaves from the address it names in LOCATION.
             const unique_fd fd(::socket(AF_INET, SOCK_DGRAM, 0));
             if (!fd.valid()) {
-                fatal_exit();
+                continue;  // out of descriptors: this address's replies are dropped, not the daemon
             }
             sockaddr_in local{};
             local.sin_family = AF_INET;
@@ -402,7 +470,18 @@ void ssdp_send_search_replies(void* data) {
 
 void pending_search_free(void* data) {
     auto* record = static_cast<pending_search*>(data);
-    --record->device->pending_search_count;
+    upnp_device* device = record->device;
+    // Out of the table; the later ones move up, so that it stays in order of arrival.
+    pending_search** const table = device->pending_searches;
+    int i = 0;
+    while (i < device->pending_search_count && table[i] != record) {
+        ++i;
+    }
+    if (i < device->pending_search_count) {
+        for (--device->pending_search_count; i < device->pending_search_count; ++i) {
+            table[i] = table[i + 1];
+        }
+    }
     std::free(record->search_target);
     free_record(record);
 }
@@ -435,8 +514,16 @@ search_match ssdp_match_search_target(const upnp_device* device, std::string_vie
 
 bool ssdp_sender_allowed(const upnp_device* device, std::uint32_t address) {
     for (int i = 0; i < device->address_count; ++i) {
-        const std::uint32_t mask = device->netmasks != nullptr ? device->netmasks[i] : 0xFFFFFFFFu;
-        if ((address & mask) == (device->addresses[i] & mask)) {
+        std::uint32_t mask = 0xFFFFFFFFu;
+        std::uint32_t peer = device->addresses[i];
+        if (device->address_infos != nullptr) {
+            mask = device->address_infos[i].netmask;
+            peer = device->address_infos[i].peer;
+        }
+        // The peer's subnet is what the kernel reaches directly: the address's
+        // own subnet, or the far end of a point-to-point link (a /32 address
+        // without a peer reaches only itself).
+        if (address == device->addresses[i] || ((address ^ peer) & mask) == 0) {
             return true;
         }
     }

@@ -25,18 +25,6 @@ struct alive_timer {
     notification_kind kind;
 };
 
-// Searches waiting for their reply at one time. More are dropped, so that a
-// flood of searches cannot grow memory or the timer list without limit.
-inline constexpr int max_pending_searches = 32;
-
-// One accepted search until its reply is due; the data of its timer entry.
-struct pending_search {
-    char* search_target;  // malloc'ed copy of the ST value with a terminating zero; null without ST
-    int search_target_length;
-    upnp_device* device;
-    sockaddr_in requester;  // where the search came from
-};
-
 // Which rule of the search table a search target satisfies.
 enum class search_match {
     none,
@@ -45,6 +33,18 @@ enum class search_match {
     device_uuid,   // the UDN
     device_type,   // the device type, version 1 or below
     service_type,  // the service type, version 1 or below
+};
+
+// One accepted search until its reply is due; the data of its timer entry and
+// an entry of the device's pending_searches.
+struct pending_search {
+    char* search_target;  // malloc'ed copy of the ST value with a terminating zero; null without ST
+    int search_target_length;
+    upnp_device* device;
+    sockaddr_in requester;  // where the search came from
+    // Decided on arrival: the answer cannot change, as the identity it
+    // depends on is fixed once set.
+    search_match match;
 };
 
 // First iteration: the byebye burst, then the four alive cycles.
@@ -79,7 +79,8 @@ void pending_search_free(void* data);
                                                     std::string_view search_target);
 
 // Whether a searcher at this address (network byte order) may be answered: one
-// of the device's own addresses or inside the subnet of one of them.
+// of the device's own addresses, inside the subnet of one of them, or the far
+// end of a point-to-point one (with its subnet, if the peer was given one).
 [[nodiscard]] bool ssdp_sender_allowed(const upnp_device* device, std::uint32_t address);
 
 }  // namespace beacond

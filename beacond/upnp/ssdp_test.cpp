@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -65,14 +66,15 @@ struct bare_device {
     event_chain* chain = nullptr;
     char udn[sizeof udn_text];
     std::uint32_t addresses[2] = {ipv4("198.51.100.10"), ipv4("203.0.113.10")};
-    std::uint32_t netmasks[2] = {ipv4("255.255.255.0"), ipv4("255.255.255.128")};
+    address_info infos[2] = {{ipv4("255.255.255.0"), addresses[0], 0},
+                             {ipv4("255.255.255.128"), addresses[1], 0}};
 
     bare_device() {
         std::memcpy(udn, udn_text, sizeof udn);
         device->udn = udn;
         device->uuid = udn + 5;
         device->addresses = addresses;
-        device->netmasks = netmasks;
+        device->address_infos = infos;
         device->address_count = 2;
         device->http_port = 50123;
         chain = chain_create();
@@ -145,6 +147,33 @@ TEST(SsdpSenderAllowed, AnswersOnlyTheDevicesOwnSubnets) {
     }
 }
 
+TEST(SsdpSenderAllowed, AnswersThePeerOfAPointToPointAddress) {
+    bare_device bare;
+    std::uint32_t addresses[3] = {ipv4("198.51.100.10"), ipv4("203.0.113.10"),
+                                  ipv4("203.0.113.100")};
+    address_info infos[3] = {
+        {ipv4("255.255.255.255"), ipv4("198.51.100.20"), 0},  // peer 198.51.100.20
+        {ipv4("255.255.255.255"), addresses[1], 0},           // a /32 without a peer
+        {ipv4("255.255.255.252"), ipv4("203.0.113.200"), 0},  // peer 203.0.113.200/30
+    };
+    bare.device->addresses = addresses;
+    bare.device->address_infos = infos;
+    bare.device->address_count = 3;
+    const struct {
+        const char* sender;
+        bool allowed;
+    } cases[] = {
+        {"198.51.100.20", true},  {"198.51.100.10", true}, {"198.51.100.21", false},
+        {"198.51.100.11", false}, {"203.0.113.10", true},  {"203.0.113.11", false},
+        {"203.0.113.9", false},   {"203.0.113.200", true}, {"203.0.113.203", true},
+        {"203.0.113.204", false}, {"203.0.113.100", true}, {"203.0.113.101", false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.sender);
+        EXPECT_EQ(ssdp_sender_allowed(bare.device, ipv4(row.sender)), row.allowed);
+    }
+}
+
 // Parses a datagram as ssdp_receive does and hands it to ssdp_check_search.
 void check_search(upnp_device* device, const string& datagram, const char* sender) {
     std::vector<char> buffer(datagram.begin(), datagram.end());
@@ -182,8 +211,10 @@ TEST(SsdpCheckSearch, SchedulesOnlyAcceptableSearches) {
         {"MAN with more after the quoted value",
          search(good_line, "Man: \"ssdp:discover\"; x\r\nMx: 1\r\nSt: upnp:rootdevice\r\n"),
          "198.51.100.20", true},
-        {"no ST (its reply will be empty)",
-         search(good_line, "MAN: \"ssdp:discover\"\r\nMX: 1\r\n"), "198.51.100.20", true},
+        {"no ST", search(good_line, "MAN: \"ssdp:discover\"\r\nMX: 1\r\n"), "198.51.100.20", false},
+        {"an ST that matches nothing",
+         search(good_line, "MAN: \"ssdp:discover\"\r\nMX: 1\r\nST: upnp:all\r\n"), "198.51.100.20",
+         false},
         {"MX 0", search(good_line, "MAN: \"ssdp:discover\"\r\nMX: 0\r\nST: ssdp:all\r\n"),
          "198.51.100.20", true},
         {"empty MX", search(good_line, "MAN: \"ssdp:discover\"\r\nMX:\r\nST: ssdp:all\r\n"),
@@ -240,18 +271,133 @@ TEST(SsdpCheckSearch, DelaysWithinMxCappedAtTenSeconds) {
     }
 }
 
-TEST(SsdpCheckSearch, KeepsAtMostThirtyTwoPending) {
-    bare_device bare;
-    for (int i = 0; i < 100; ++i) {
-        check_search(bare.device, search("M-SEARCH * HTTP/1.1", good_headers), "198.51.100.20");
+// A search of the device type whose target tells it from every other one:
+// "-n" reads as version -n, which is below 2.
+string numbered_search(int n) {
+    return search("M-SEARCH * HTTP/1.1",
+                  "MAN: \"ssdp:discover\"\r\nMX: 5\r\nST: "
+                  "urn:schemas-upnp-org:device:QueltiZenKiteLite:-" +
+                      std::to_string(n) + "\r\n");
+}
+
+// The pending searches as "sender #n", oldest first.
+std::vector<string> pending(const upnp_device* device) {
+    std::vector<string> held;
+    for (int i = 0; i < device->pending_search_count; ++i) {
+        const pending_search* record = device->pending_searches[i];
+        const string target = record->search_target;
+        held.push_back(string(::inet_ntoa(record->requester.sin_addr)) + " #" +
+                       target.substr(target.rfind('-') + 1));
     }
-    EXPECT_EQ(bare.device->pending_search_count, max_pending_searches);
+    return held;
+}
+
+int timer_entries(const upnp_device* device) {
     int entries = 0;
-    for (const timer_entry* entry = bare.device->timer_list->first; entry != nullptr;
+    for (const timer_entry* entry = device->timer_list->first; entry != nullptr;
          entry = entry->next) {
         ++entries;
     }
-    EXPECT_EQ(entries, max_pending_searches);
+    return entries;
+}
+
+struct sent_searches {
+    const char* sender;
+    int count;
+};
+
+TEST(SsdpCheckSearch, SharesThePendingSearchesFairlyBetweenSenders) {
+    // Every sender 198.51.100.<k> sends `count` searches in turn; the searches
+    // are numbered across the whole scenario from 1.
+    const struct {
+        const char* description;
+        std::vector<sent_searches> sent;
+        std::vector<string> kept;
+    } cases[] = {
+        {"one sender keeps its four newest",
+         {{"198.51.100.1", 10}},
+         {"198.51.100.1 #7", "198.51.100.1 #8", "198.51.100.1 #9", "198.51.100.1 #10"}},
+        {"each sender has its own share",
+         {{"198.51.100.1", 3}, {"198.51.100.2", 1}, {"198.51.100.1", 2}},
+         {"198.51.100.1 #2", "198.51.100.1 #3", "198.51.100.2 #4", "198.51.100.1 #5",
+          "198.51.100.1 #6"}},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.description);
+        bare_device bare;
+        int serial = 0;
+        for (const sent_searches& batch : row.sent) {
+            for (int i = 0; i < batch.count; ++i) {
+                check_search(bare.device, numbered_search(++serial), batch.sender);
+            }
+        }
+        EXPECT_EQ(pending(bare.device), row.kept);
+        EXPECT_EQ(timer_entries(bare.device), bare.device->pending_search_count);
+    }
+}
+
+// Fills the table with `per_sender` searches from each of `senders` senders
+// 198.51.100.1, .2, ...; returns the number of the last search.
+int fill_table(upnp_device* device, int senders, int per_sender) {
+    int serial = 0;
+    for (int k = 1; k <= senders; ++k) {
+        const string sender = "198.51.100." + std::to_string(k);
+        for (int i = 0; i < per_sender; ++i) {
+            check_search(device, numbered_search(++serial), sender.c_str());
+        }
+    }
+    return serial;
+}
+
+TEST(SsdpCheckSearch, AFullTableMakesRoomOnlyAtTheExpenseOfTheBiggestHolder) {
+    {
+        SCOPED_TRACE("32 senders with one search each: a newcomer is dropped");
+        bare_device bare;
+        int serial = fill_table(bare.device, max_pending_searches, 1);
+        const std::vector<string> full = pending(bare.device);
+        ASSERT_EQ(full.size(), static_cast<size_t>(max_pending_searches));
+        check_search(bare.device, numbered_search(++serial), "198.51.100.200");
+        EXPECT_EQ(pending(bare.device), full);
+        EXPECT_EQ(timer_entries(bare.device), max_pending_searches);
+    }
+    {
+        SCOPED_TRACE("8 senders with four each: a newcomer takes the first one's oldest");
+        bare_device bare;
+        int serial = fill_table(bare.device, 8, max_pending_searches_per_sender);
+        ASSERT_EQ(bare.device->pending_search_count, max_pending_searches);
+        check_search(bare.device, numbered_search(++serial), "198.51.100.200");
+        std::vector<string> held = pending(bare.device);
+        ASSERT_EQ(held.size(), static_cast<size_t>(max_pending_searches));
+        EXPECT_EQ(held.front(), "198.51.100.1 #2");
+        EXPECT_EQ(held.back(), "198.51.100.200 #33");
+        // Its second search comes out of the next sender's share; its third
+        // and fourth take the next ones', and so on while others hold more.
+        check_search(bare.device, numbered_search(++serial), "198.51.100.200");
+        held = pending(bare.device);
+        EXPECT_EQ(std::count(held.begin(), held.end(), "198.51.100.2 #5"), 0);
+        EXPECT_EQ(held.back(), "198.51.100.200 #34");
+        EXPECT_EQ(timer_entries(bare.device), max_pending_searches);
+    }
+    {
+        SCOPED_TRACE("no search is taken from a sender that holds at most one more");
+        bare_device bare;
+        // Sender .1 holds two, .200 and 29 others one each.
+        int serial = fill_table(bare.device, 1, 2);
+        check_search(bare.device, numbered_search(++serial), "198.51.100.200");
+        for (int k = 2; k <= 30; ++k) {
+            const string sender = "198.51.100." + std::to_string(k);
+            check_search(bare.device, numbered_search(++serial), sender.c_str());
+        }
+        const std::vector<string> full = pending(bare.device);
+        ASSERT_EQ(full.size(), static_cast<size_t>(max_pending_searches));
+        check_search(bare.device, numbered_search(++serial), "198.51.100.200");
+        EXPECT_EQ(pending(bare.device), full);
+        // A sender without a search takes one from the sender holding two.
+        check_search(bare.device, numbered_search(++serial), "198.51.100.201");
+        const std::vector<string> held = pending(bare.device);
+        EXPECT_EQ(held.front(), "198.51.100.1 #2");
+        EXPECT_EQ(held.back(), "198.51.100.201 #" + std::to_string(serial));
+    }
 }
 
 // --- Tests on the wire, inside a network namespace of their own.
@@ -446,7 +592,8 @@ TEST(SsdpSearchReplies, ComeFromEveryAddressByteForByte) {
                      search("M-SEARCH * HTTP/1.1",
                             "MAN: \"ssdp:discover\"\r\nMX: 1\r\nST: " + row.st + "\r\n"),
                      "198.51.100.20");
-        ASSERT_EQ(live.device->pending_search_count, 1);
+        // A search that matches nothing is not even held.
+        ASSERT_EQ(live.device->pending_search_count, row.replies.empty() ? 0 : 1);
         live.fire_due_timers();
         EXPECT_EQ(live.device->pending_search_count, 0);
         std::vector<datagram> expected;
