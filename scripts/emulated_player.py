@@ -168,7 +168,9 @@ export PATH=/sbin:/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs dev /dev
-mount -t tmpfs tmp /tmp
+# The root is already in memory: /tmp is a plain folder of it, since a file
+# system mounted there would hide programs kept under /tmp on the host.
+mkdir -p /tmp
 mkdir -p /run
 . /etc/player.conf
 fail() { echo "@@emulated-player: failed: $*"; poweroff -f; }
