@@ -9,7 +9,8 @@
 #include <string_view>
 
 #include "beacond/http/http_message.h"
-#include "beacond/text/token.h"
+#include "beacond/http/parser.h"
+#include "beacond/text/split.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "beacond/text/token.h"
+#include "beacond/text/number.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // An exact-size copy: AddressSanitizer reports any read past the length.

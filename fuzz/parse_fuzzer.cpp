@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "beacond/http/http_message.h"
+#include "beacond/http/parser.h"
 
 namespace {
 

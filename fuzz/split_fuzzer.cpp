@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "beacond/text/token.h"
+#include "beacond/text/split.h"
 
 namespace {
 

@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <climits>
+#include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
+#include "beacond/entry/command_line.h"
+#include "beacond/entry/host_name.h"
 #include "beacond/entry/identity.h"
 #include "beacond/entry/monitor.h"
+#include "beacond/entry/redirect.h"
 #include "beacond/loop/event_chain.h"
+#include "beacond/loop/fatal.h"
+#include "beacond/upnp/device.h"
+#include "beacond/upnp/sessions.h"
 
 namespace beacond {
 
@@ -31,31 +34,35 @@ void occupy_standard_descriptors() {
     }
 }
 
-// atoi's rules (leading blanks, one sign, leading digits, none give 0), with
-// out-of-range values held at the ends of int instead of undefined.
-int port_value(const char* text) {
-    const long long value = std::strtoll(text, nullptr, 10);
-    if (value > INT_MAX) {
-        return INT_MAX;
+constexpr int notify_cycle_seconds = 1800;
+
+// The chain of the process; the stop signals' handler stops it.
+event_chain* main_chain = nullptr;
+// Set by the first SIGINT or SIGTERM; later ones must not touch a chain that
+// may already be torn down.
+volatile std::sig_atomic_t stop_signalled = 0;
+
+// SIGINT and SIGTERM: asks the chain to stop. Every later one does nothing.
+void handle_sigint(int) {
+    if (stop_signalled != 0) {
+        return;
     }
-    if (value < INT_MIN) {
-        return INT_MIN;
+    stop_signalled = 1;
+    const int saved_errno = errno;
+    if (main_chain != nullptr) {
+        chain_stop(main_chain);
     }
-    return static_cast<int>(value);
+    errno = saved_errno;
 }
 
-void scan_command_line(int argc, char** argv) {
-    const char* program = argc > 0 ? argv[0] : "beacond";
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--port") == 0) {
-            if (i + 1 >= argc) {
-                print_usage(program, 1);
-            }
-            server_port = port_value(argv[++i]);
-        } else if (std::strcmp(argv[i], "--help") == 0) {
-            print_usage(program, 0);
-        }
-        // Anything else is skipped without a message.
+// Creates the device on the chain with the identity, installs the
+// presentation handler and starts the address monitor as the last link.
+void wire_device(event_chain* chain, const device_identity& identity) {
+    upnp_device* device = device_create(chain, identity.friendly_name, identity.udn_prefix,
+                                        serial_number, notify_cycle_seconds, 0);
+    presentation_handler = redirect_presentation;
+    if (monitor_start(chain, device) != 0) {
+        fatal_exit();
     }
 }
 
@@ -76,17 +83,9 @@ int beacond_main(int argc, char** argv) {
         return 1;
     }
 
-    char friendly_name[270] = {};
     char host_name[256] = {};
-    char udn_prefix[40] = {};
     static_cast<void>(read_host_name(host_name, sizeof host_name));  // a missing name has a default
-    if (host_name[0] == '\0' || std::strcmp(host_name, "(none)") == 0) {
-        std::strcpy(host_name, "Media Server");
-    }
-    std::snprintf(friendly_name, sizeof friendly_name, "%.253s (zenKite Lite)", host_name);
-    std::snprintf(udn_prefix, sizeof udn_prefix, "3b9c1e42-5d07-4a8e-%d-", server_port);
-
-    wire_device(main_chain, friendly_name, udn_prefix, serial_number);
+    wire_device(main_chain, make_identity(host_name, server_port));
 
     // An init system or kill stops a daemon with SIGTERM: it gets the same
     // farewell as SIGINT. Each blocks the other while the handler runs.

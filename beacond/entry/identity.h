@@ -1,31 +1,18 @@
 #pragma once
 
-#include <cstddef>
-
-#include "beacond/loop/event_chain.h"
-
 namespace beacond {
 
-inline constexpr int default_server_port = 8088;
 inline constexpr char serial_number[] = "0000001";
 
-// The port of the player's own web interface ("--port"); it goes into the UDN
-// prefix and the presentation redirect. Not the port of the device's server.
-extern int server_port;
+// The texts that name the device, from which it builds its UDN and
+// description.
+struct device_identity {
+    char friendly_name[270];  // "%.253s (zenKite Lite)" of the host name
+    char udn_prefix[40];      // "3b9c1e42-5d07-4a8e-%d-" of the web interface's port
+};
 
-// The chain of the process; the stop signals' handler stops it.
-extern event_chain* main_chain;
-
-// Prints the usage text (showing the built-in default port) and ends the
-// process with the given status.
-[[noreturn]] void print_usage(const char* program, int status);
-
-// Reads the "hostname" file of the working directory into buffer (at most
-// size bytes, zero-padded) and prints it. Returns 0, or -1 when the file is
-// missing, not a regular file, empty, 80 bytes or longer, or unreadable.
-[[nodiscard]] int read_host_name(char* buffer, std::size_t size);
-
-// SIGINT and SIGTERM: asks the chain to stop. Every later one does nothing.
-void handle_sigint(int signal_number);
+// The identity of the device on a host of this name (null, empty or "(none)":
+// "Media Server") whose web interface listens on server_port.
+[[nodiscard]] device_identity make_identity(const char* host_name, int server_port);
 
 }  // namespace beacond

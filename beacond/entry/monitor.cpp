@@ -4,18 +4,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "beacond/entry/redirect.h"
+#include "beacond/loop/addresses.h"
 #include "beacond/loop/event_chain.h"
-#include "beacond/loop/fatal.h"
 #include "beacond/loop/timer_list.h"
 #include "beacond/upnp/device.h"
-#include "beacond/upnp/sessions.h"
 
 namespace beacond {
 
 namespace {
 
-constexpr int notify_cycle_seconds = 1800;
 constexpr std::int32_t check_interval_ms = 4000;
 
 upnp_device* main_device = nullptr;
@@ -33,23 +30,16 @@ int known_interfaces[max_local_addresses];
 
 }  // namespace
 
-void wire_device(event_chain* chain, const char* friendly_name, const char* udn_prefix,
-                 const char* serial) {
-    main_device = device_create(chain, friendly_name, udn_prefix, serial, notify_cycle_seconds, 0);
-    if (main_device == nullptr) {
-        fatal_exit();
-    }
-    presentation_handler = redirect_presentation;
+int monitor_start(event_chain* chain, upnp_device* device) {
+    main_device = device;
     // Added after the device's links, so the monitor's check runs last in an
     // iteration and the device sees its flag in the next one.
     main_timers = timer_list_create(chain);
     if (main_timers == nullptr) {
-        fatal_exit();
+        return -1;
     }
     known_address_count = try_get_local_addresses(&known_addresses, known_interfaces);
-    if (known_address_count < 0 || arm_monitor() != 0) {
-        fatal_exit();
-    }
+    return known_address_count < 0 ? -1 : arm_monitor();
 }
 
 void check_addresses(void*) {

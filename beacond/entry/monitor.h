@@ -1,14 +1,14 @@
 #pragma once
 
 #include "beacond/loop/event_chain.h"
+#include "beacond/upnp/device.h"
 
 namespace beacond {
 
-// Creates the device on the chain with the identity values, installs the
-// presentation handler, adds the entry's own timer list as the last link and
-// arms the address monitor.
-void wire_device(event_chain* chain, const char* friendly_name, const char* udn_prefix,
-                 const char* serial);
+// Adds the monitor's own timer list as the chain's last link, takes a first
+// snapshot of the host's addresses and arms the first check. Returns 0, or -1
+// when memory, a descriptor or the interface query fails.
+[[nodiscard]] int monitor_start(event_chain* chain, upnp_device* device);
 
 // The monitor's timer callback (data is null): compares the host's addresses
 // with the last snapshot, tells the device of a change, and checks again in

@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <string_view>
 
-#include "beacond/entry/identity.h"
+#include "beacond/entry/command_line.h"
+#include "beacond/loop/sockets.h"
+#include "beacond/upnp/answer.h"
+#include "beacond/upnp/description.h"
 #include "beacond/upnp/device.h"
-#include "beacond/upnp/sessions.h"
 
 namespace beacond {
 
@@ -26,8 +28,7 @@ void redirect_presentation(http_session* session, http_message*) {
             address.sin_family != AF_INET) {
             constexpr std::string_view unavailable =
                 "HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
-            static_cast<void>(send_and_close(session, unavailable.data(),
-                                             static_cast<int>(unavailable.size()), 1));
+            answer_and_close(session, unavailable);
             return;
         }
         format_ipv4(local, address.sin_addr.s_addr);

@@ -8,8 +8,9 @@
 
 #include <string>
 
-#include "beacond/entry/identity.h"
+#include "beacond/entry/command_line.h"
 #include "beacond/loop/unique_fd.h"
+#include "beacond/upnp/description.h"
 #include "beacond/upnp/device.h"
 
 namespace beacond {

@@ -1,22 +1,24 @@
 #include "beacond/http/client_pool.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <strings.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <new>
 #include <string_view>
 #include <utility>
 
-#include "beacond/loop/locked_queue.h"
-#include "beacond/text/token.h"
+#include "beacond/http/client_queue.h"
+#include "beacond/http/parser.h"
+#include "beacond/loop/chain_link.h"
+#include "beacond/loop/record.h"
+#include "beacond/loop/semaphore_lock.h"
+#include "beacond/loop/sockets.h"
+#include "beacond/text/number.h"
 
 namespace beacond {
 namespace {
@@ -28,38 +30,23 @@ constexpr int body_step_bytes = 4096;
 // of the player's memory with every slot full. A multiple of the step.
 constexpr int body_held_limit = 256 * body_step_bytes;
 constexpr std::string_view header_end_mark = "\r\n\r\n";
-constexpr std::string_view length_header = "content-length";
-
-// Holds the pool's queue lock for one scope.
-class queue_guard {
-public:
-    explicit queue_guard(http_client_pool* pool) : lock_(&pool->queue_lock) {
-        semaphore_lock(lock_);
-    }
-    queue_guard(const queue_guard&) = delete;
-    queue_guard& operator=(const queue_guard&) = delete;
-    ~queue_guard() { ::sem_post(lock_); }
-
-private:
-    sem_t* lock_;
-};
 
 // http_client_cancel may set `finished` from another thread, so the chain's
 // thread reads and sets it under the queue lock as well.
 bool is_finished(client_slot* slot) {
-    queue_guard guard(slot->pool);
+    semaphore_guard guard(&slot->pool->queue_lock);
     return slot->finished != 0;
 }
 
 void set_finished(client_slot* slot) {
-    queue_guard guard(slot->pool);
+    semaphore_guard guard(&slot->pool->queue_lock);
     slot->finished = 1;
 }
 
 // Closes the connection, which frees the slot. Returns whether the request was
 // already finished (then no callback is due for it any more).
 bool close_socket(client_slot* slot) {
-    queue_guard guard(slot->pool);
+    semaphore_guard guard(&slot->pool->queue_lock);
     slot->socket.reset();
     return slot->finished != 0;
 }
@@ -172,12 +159,7 @@ void fail_response(client_slot* slot) {
 // satisfy anyway.
 [[nodiscard]] bool declared_length(const http_message* response, int* length) {
     *length = -1;
-    const header_field* field = response->first_header;
-    while (field != nullptr &&
-           (field->name.size() < length_header.size() ||
-            ::strncasecmp(field->name.data(), length_header.data(), length_header.size()) != 0)) {
-        field = field->next;
-    }
+    const header_field* field = find_content_length(response);
     if (field == nullptr) {
         return true;
     }
@@ -346,15 +328,6 @@ void receive_body(client_slot* slot) {
     }
 }
 
-// Adds or removes O_NONBLOCK; a socket whose flags cannot be read keeps them.
-void set_non_blocking(int fd, bool non_blocking) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags != -1) {
-        static_cast<void>(
-            ::fcntl(fd, F_SETFL, non_blocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK));
-    }
-}
-
 // Sends a request text, if there is one, with one send() and frees it. A
 // failed send shows up as a reset or close on the next read.
 void send_text(int fd, client_bytes* text, int length) {
@@ -399,7 +372,7 @@ void finish_connecting(client_slot* slot, bool writable, bool exceptional) {
         // The counters are still as start_request left them: nothing reaches
         // the slot while it connects.
         slot->connected = 1;
-        set_non_blocking(fd, false);
+        static_cast<void>(set_non_blocking(fd, false));  // flags it cannot read, it keeps
         send_text(fd, &slot->request_header, slot->request_header_length);
         send_text(fd, &slot->request_body, slot->request_body_length);
     }
@@ -431,7 +404,7 @@ void start_request(http_client_pool* pool, client_request* request) {
     slot->filled = 0;
     // Every way a slot becomes free has freed its body already.
     {
-        queue_guard guard(pool);
+        semaphore_guard guard(&pool->queue_lock);
         slot->owner = request->owner;
         slot->user_data = request->user_data;
         slot->callback = request->callback;
@@ -448,101 +421,13 @@ void start_request(http_client_pool* pool, client_request* request) {
         close_failed(slot, true);  // the slot stays free
         return;
     }
-    set_non_blocking(connection.get(), true);
+    static_cast<void>(set_non_blocking(connection.get(), true));
     // Success or failure shows in the descriptor sets once the attempt ends.
     static_cast<void>(::connect(connection.get(),
                                 reinterpret_cast<const sockaddr*>(&request->destination),
                                 sizeof request->destination));
-    queue_guard guard(pool);
+    semaphore_guard guard(&pool->queue_lock);
     slot->socket = std::move(connection);
-}
-
-bool owner_is_running(const http_client_pool* pool, void* owner) {
-    for (int i = 0; i < pool->slot_count; ++i) {
-        if (pool->slots[i].socket.valid() && pool->slots[i].owner == owner) {
-            return true;
-        }
-    }
-    return false;
-}
-
-void unlink_request(http_client_pool* pool, client_request* request) {
-    if (request->prev != nullptr) {
-        request->prev->next = request->next;
-    } else {
-        pool->queue = request->next;
-    }
-    if (request->next != nullptr) {
-        request->next->prev = request->prev;
-    }
-    request->next = nullptr;
-    request->prev = nullptr;
-}
-
-// Takes a request out of the queue; the caller holds the queue lock.
-void take_request(http_client_pool* pool, client_request* request) {
-    unlink_request(pool, request);
-    --pool->pending_count;
-}
-
-// The one call for a request that ends without a slot's help (cancelled, or
-// gone with the pool): the pool is the handle.
-void report_to_pool(http_client_pool* pool, http_response_callback callback,
-                    http_client_error error, void* owner, void* user_data) {
-    if (callback != nullptr) {
-        callback(pool, nullptr, error, nullptr, nullptr, 0, http_client_last, owner, user_data);
-    }
-}
-
-// Takes the queued requests of owner and returns them in queue order, linked
-// through `next`. The caller holds the queue lock.
-client_request* take_queued(http_client_pool* pool, void* owner) {
-    client_request* taken = nullptr;
-    client_request* tail = nullptr;
-    client_request* request = pool->queue;
-    while (request != nullptr) {
-        client_request* next = request->next;
-        if (request->owner == owner) {
-            take_request(pool, request);
-            if (tail == nullptr) {
-                taken = request;
-            } else {
-                tail->next = request;
-            }
-            tail = request;
-        }
-        request = next;
-    }
-    return taken;
-}
-
-// Reports each request of a list taken from the queue and frees it with its texts.
-void end_queued(http_client_pool* pool, client_request* list, http_client_error error) {
-    while (list != nullptr) {
-        client_request* request = list;
-        list = request->next;
-        report_to_pool(pool, request->callback, error, request->owner, request->user_data);
-        free_record(request);
-    }
-}
-
-enum class pick_result { none_pending, none_startable, picked };
-
-// Takes the oldest request whose owner has nothing running.
-pick_result pick_request(http_client_pool* pool, client_request** picked) {
-    const bool signalled = ::sem_trywait(&pool->pending_signal) == 0;
-    queue_guard guard(pool);
-    if (!signalled && pool->pending_count <= 0) {
-        return pick_result::none_pending;
-    }
-    for (client_request* request = pool->queue; request != nullptr; request = request->next) {
-        if (!owner_is_running(pool, request->owner)) {
-            take_request(pool, request);
-            *picked = request;
-            return pick_result::picked;
-        }
-    }
-    return pick_result::none_startable;
 }
 
 void pool_pre_select(chain_link* link, fd_set* read_set, fd_set* write_set, fd_set* except_set,
@@ -556,11 +441,11 @@ void pool_pre_select(chain_link* link, fd_set* read_set, fd_set* write_set, fd_s
     }
     for (int attempt = 0; attempt < free_slots; ++attempt) {
         client_request* request = nullptr;
-        const pick_result result = pick_request(pool, &request);
-        if (result == pick_result::none_pending) {
+        const client_pick result = client_queue_pick(pool, &request);
+        if (result == client_pick::none_pending) {
             break;
         }
-        if (result == pick_result::picked) {
+        if (result == client_pick::picked) {
             start_request(pool, request);
             free_record(request);
         }
@@ -604,15 +489,6 @@ void pool_post_select(chain_link* link, int select_result, fd_set* read_set, fd_
     }
 }
 
-// Takes the whole queue, oldest first, linked through `next` as before.
-client_request* take_all_queued(http_client_pool* pool) {
-    queue_guard guard(pool);
-    client_request* all = pool->queue;
-    pool->queue = nullptr;
-    pool->pending_count = 0;
-    return all;
-}
-
 // The chain has already torn down the pool's timer list, which it added first;
 // a callback that closes another slot from here must not reach for it.
 void pool_destroy(chain_link* link) {
@@ -628,8 +504,8 @@ void pool_destroy(chain_link* link) {
         }
     }
     // A callback may still submit: whatever it queues is reported as well.
-    while (client_request* queued = take_all_queued(pool)) {
-        end_queued(pool, queued, http_client_error::destroyed_while_queued);
+    while (client_request* queued = client_queue_take_all(pool)) {
+        client_queue_end(pool, queued, http_client_error::destroyed_while_queued);
     }
     ::sem_destroy(&pool->queue_lock);
     ::sem_destroy(&pool->pending_signal);
@@ -638,55 +514,6 @@ void pool_destroy(chain_link* link) {
         pool->slots[i].~client_slot();
     }
     std::free(pool->slots);
-}
-
-// Puts texts one after the other at `out`, or only counts their bytes while
-// `out` is null, so that one walk over a message measures it and another
-// writes it.
-class text_writer {
-public:
-    explicit text_writer(char* out) : out_(out) {}
-    void put(std::string_view text);
-    std::size_t size() const { return size_; }
-
-private:
-    char* out_;
-    std::size_t size_ = 0;
-};
-
-void text_writer::put(std::string_view text) {
-    if (out_ != nullptr && !text.empty()) {
-        std::memcpy(out_ + size_, text.data(), text.size());
-    }
-    size_ += text.size();
-}
-
-// The message as HTTP text: first line, header lines, empty line, body.
-void render(const http_message* message, std::string_view status, text_writer* out) {
-    constexpr std::string_view crlf = "\r\n";
-    if (message->status_code == -1) {
-        out->put(message->method);
-        out->put(" ");
-        out->put(message->path);
-        out->put(" HTTP/");
-        out->put(message->version);
-    } else {
-        out->put("HTTP/");
-        out->put(message->version);
-        out->put(" ");
-        out->put(status);
-        out->put(" ");
-        out->put(message->reason);
-    }
-    out->put(crlf);
-    for (const header_field* field = message->first_header; field != nullptr; field = field->next) {
-        out->put(field->name);
-        out->put(": ");
-        out->put(field->value);
-        out->put(crlf);
-    }
-    out->put(crlf);
-    out->put(message->body);
 }
 
 }  // namespace
@@ -728,106 +555,6 @@ http_client_pool* http_client_pool_create(event_chain* chain, int slot_count) {
     return pool;
 }
 
-int http_client_submit(http_client_pool* pool, char* header, int header_length, char* body,
-                       int body_length, const sockaddr_in* destination,
-                       http_response_callback callback, void* owner, void* user_data) {
-    client_bytes owned_header(header);
-    client_bytes owned_body(body);
-    if (header == nullptr || header_length < 0 || body_length < 0 ||
-        (body == nullptr && body_length != 0)) {
-        return -1;
-    }
-    auto* request = new_record<client_request>();
-    if (request == nullptr) {
-        return -1;
-    }
-    request->header = std::move(owned_header);
-    request->body = std::move(owned_body);
-    request->header_length = header_length;
-    request->body_length = body_length;
-    request->destination.sin_family = AF_INET;
-    request->destination.sin_port = destination->sin_port;
-    request->destination.sin_addr = destination->sin_addr;
-    request->owner = owner;
-    request->user_data = user_data;
-    request->callback = callback;
-    {
-        queue_guard guard(pool);
-        ++pool->pending_count;
-        if (pool->queue == nullptr) {
-            pool->queue = request;
-        } else {
-            client_request* last = pool->queue;
-            while (last->next != nullptr) {
-                last = last->next;
-            }
-            last->next = request;
-            request->prev = last;
-        }
-    }
-    ::sem_post(&pool->pending_signal);
-    chain_wake(pool->chain);
-    return 0;
-}
-
-int http_client_submit_message(http_client_pool* pool, http_message* message,
-                               const sockaddr_in* destination, http_response_callback callback,
-                               void* owner, void* user_data) {
-    if (message == nullptr) {
-        return -1;
-    }
-    char status[16] = {};
-    int status_size = 0;
-    if (message->status_code != -1) {
-        status_size = std::snprintf(status, sizeof status, "%d", message->status_code);
-    }
-    const std::string_view status_text(status, static_cast<std::size_t>(status_size));
-    text_writer measure(nullptr);
-    render(message, status_text, &measure);
-    const std::size_t size = measure.size();
-    auto* text = size <= static_cast<std::size_t>(INT_MAX)
-                     ? static_cast<char*>(std::malloc(size + 1))
-                     : nullptr;
-    if (text != nullptr) {
-        text_writer write(text);
-        render(message, status_text, &write);
-        text[size] = '\0';
-    }
-    free_http_message(message);
-    if (text == nullptr) {
-        return -1;
-    }
-    return http_client_submit(pool, text, static_cast<int>(size), nullptr, 0, destination, callback,
-                              owner, user_data);
-}
-
-void http_client_cancel(http_client_pool* pool, void* owner) {
-    // An owner runs one request at a time, so at most one slot can match.
-    bool running = false;
-    void* running_user_data = nullptr;
-    http_response_callback running_callback = nullptr;
-    client_request* cancelled = nullptr;
-    {
-        queue_guard guard(pool);
-        for (int i = 0; i < pool->slot_count; ++i) {
-            client_slot& slot = pool->slots[i];
-            // A finished request has had its last callback already.
-            if (slot.socket.valid() && slot.owner == owner && slot.finished == 0) {
-                slot.finished = 1;
-                running = true;
-                running_user_data = slot.user_data;
-                running_callback = slot.callback;
-            }
-        }
-        cancelled = take_queued(pool, owner);
-    }
-    if (running) {
-        report_to_pool(pool, running_callback, http_client_error::cancelled, owner,
-                       running_user_data);
-    }
-    end_queued(pool, cancelled, http_client_error::cancelled);
-}
-
 void http_client_close_slot(client_slot* slot) {
     if (!slot->socket.valid()) {
         return;
@@ -839,7 +566,7 @@ void http_client_close_slot(client_slot* slot) {
     slot->response.reset();
     static_cast<void>(close_connection(slot));
     {
-        queue_guard guard(slot->pool);
+        semaphore_guard guard(&slot->pool->queue_lock);
         slot->owner = nullptr;
         slot->user_data = nullptr;
     }
@@ -847,14 +574,10 @@ void http_client_close_slot(client_slot* slot) {
 }
 
 char* http_client_local_address_text(const client_slot* slot) {
-    constexpr std::size_t text_size = 16;
-    auto* text = static_cast<char*>(std::malloc(text_size));
-    if (text == nullptr) {
-        return nullptr;
+    auto* text = static_cast<char*>(std::malloc(INET_ADDRSTRLEN));
+    if (text != nullptr) {
+        format_ipv4(text, slot->local_address);
     }
-    unsigned char octets[4];
-    std::memcpy(octets, &slot->local_address, sizeof octets);
-    std::snprintf(text, text_size, "%u.%u.%u.%u", octets[0], octets[1], octets[2], octets[3]);
     return text;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "beacond/http/http_message.h"
+#include "beacond/http/parser.h"
 #include "beacond/loop/chain_link.h"
 #include "beacond/loop/event_chain.h"
 #include "beacond/loop/timer_list.h"
@@ -107,10 +108,11 @@ struct client_request {
 struct http_client_pool {
     chain_link link;  // must stay first
     event_chain* chain;
-    sem_t queue_lock;       // guards queue, pending_count and what cancel reads of the slots
-    sem_t pending_signal;   // posted once per submitted request
-    int pending_count;      // requests in queue
-    client_request* queue;  // oldest first
+    sem_t queue_lock;            // guards queue, pending_count and what cancel reads of the slots
+    sem_t pending_signal;        // posted once per submitted request
+    int pending_count;           // requests in queue
+    client_request* queue;       // oldest first
+    client_request* queue_tail;  // newest, so that submitting never walks the queue
     int slot_count;
     client_slot* slots;
     beacond::timer_list* timer_list;  // idle closes only; null while the pool is destroyed
@@ -120,28 +122,6 @@ struct http_client_pool {
 // itself to the chain, which owns both from then on. Returns nullptr when
 // memory is short or slot_count is below 1.
 [[nodiscard]] http_client_pool* http_client_pool_create(event_chain* chain, int slot_count);
-
-// Queues a request to destination (its address and port are copied). header and
-// body are malloc'ed buffers that the pool takes over in every case; body may
-// be null with length 0. May be called from any thread. Returns 0, or -1 when
-// memory is short (the request is dropped and no callback will come).
-[[nodiscard]] int http_client_submit(http_client_pool* pool, char* header, int header_length,
-                                     char* body, int body_length, const sockaddr_in* destination,
-                                     http_response_callback callback, void* owner, void* user_data);
-
-// Renders message as an HTTP header block followed by its body, frees the
-// message (the pool takes it over in every case) and submits the text.
-// Returns 0, or -1 when memory is short.
-[[nodiscard]] int http_client_submit_message(http_client_pool* pool, http_message* message,
-                                             const sockaddr_in* destination,
-                                             http_response_callback callback, void* owner,
-                                             void* user_data);
-
-// Ends every request of owner: running ones first, then queued ones, each with
-// one `cancelled` callback and the pool as handle. A running connection stays
-// open, its data discarded, until the server closes it or it idles out.
-// May be called from any thread.
-void http_client_cancel(http_client_pool* pool, void* owner);
 
 // Closes the slot's connection at once, without a callback. For callbacks that
 // have what they need.

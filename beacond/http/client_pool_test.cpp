@@ -22,7 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "beacond/http/client_queue.h"
+#include "beacond/http/client_render.h"
 #include "beacond/http/http_message.h"
+#include "beacond/http/parser.h"
 #include "beacond/loop/event_chain.h"
 #include "beacond/loop/timer_list.h"
 #include "testing/hook_sets.h"

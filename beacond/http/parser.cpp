@@ -1,10 +1,15 @@
+#include "beacond/http/parser.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
+#include <string_view>
 
 #include "beacond/http/http_message.h"
-#include "beacond/text/token.h"
+#include "beacond/loop/intrusive_list.h"
+#include "beacond/loop/record.h"
+#include "beacond/text/number.h"
+#include "beacond/text/prefix.h"
 
 namespace beacond {
 namespace {
@@ -110,18 +115,13 @@ std::string_view trimmed(std::string_view value) {
     if (colon == std::string_view::npos) {
         return -1;
     }
-    auto* field = allocate_record<header_field>();
+    auto* field = new_record<header_field>();
     if (field == nullptr) {
         return -1;  // short of memory: the message is dropped like a malformed one
     }
     field->name = std::string_view(line.data(), colon);
     field->value = trimmed(std::string_view(line.data() + colon + 1, line.size() - colon - 1));
-    if (message->last_header == nullptr) {
-        message->first_header = field;
-    } else {
-        message->last_header->next = field;
-    }
-    message->last_header = field;
+    list_append(&message->first_header, &message->last_header, field);
     terminate_behind(field->name);
     terminate_behind(field->value);
     return 0;
@@ -133,7 +133,7 @@ http_message* parse_http_message(char* buffer, std::int32_t start, std::int32_t 
     if (end < start) {
         end = start;  // a reversed range is empty rather than a huge one
     }
-    http_message_owner message(allocate_record<http_message>());
+    http_message_owner message(new_record<http_message>());
     if (message == nullptr) {
         return nullptr;
     }
@@ -185,6 +185,15 @@ void free_http_message(http_message* message) {
         std::free(const_cast<char*>(message->version.data()));
     }
     std::free(message);
+}
+
+const header_field* find_content_length(const http_message* message) {
+    constexpr std::string_view name = "content-length";
+    const header_field* field = message->first_header;
+    while (field != nullptr && !has_prefix_nocase(field->name, name)) {
+        field = field->next;
+    }
+    return field;
 }
 
 }  // namespace beacond

@@ -1,3 +1,5 @@
+#include "beacond/http/parser.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>

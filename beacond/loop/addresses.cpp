@@ -1,3 +1,5 @@
+#include "beacond/loop/addresses.h"
+
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -9,23 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "beacond/loop/event_chain.h"
 #include "beacond/loop/fatal.h"
+#include "beacond/loop/sockets.h"
 #include "beacond/loop/unique_fd.h"
 
 namespace beacond {
 
 namespace {
-
-// Interfaces beyond these are not seen.
-constexpr int max_interfaces = max_local_addresses;
-
-constexpr std::uint16_t first_random_port = 50000;
-constexpr int random_port_count = 15000;
-// Ports taken by others are drawn again; this many draws find a free port
-// with near certainty even when only a handful of the range is free, and yet
-// end a search that cannot succeed in well under a second.
-constexpr int max_port_draws = 4 * random_port_count;
 
 enum class usability { usable, unusable, unknown };
 
@@ -42,18 +34,6 @@ usability interface_usability(int query_socket, const ifreq& record) {
                                                                 : usability::unusable;
 }
 
-sockaddr_in ipv4_address(std::uint32_t address, std::uint16_t port) {
-    sockaddr_in socket_address{};
-    socket_address.sin_family = AF_INET;
-    socket_address.sin_addr.s_addr = address;
-    socket_address.sin_port = htons(port);
-    return socket_address;
-}
-
-[[nodiscard]] int bind_to(int fd, const sockaddr_in& socket_address) {
-    return ::bind(fd, reinterpret_cast<const sockaddr*>(&socket_address), sizeof socket_address);
-}
-
 }  // namespace
 
 int try_get_local_addresses(std::uint32_t** addresses, int* interface_indexes) {
@@ -63,17 +43,14 @@ int try_get_local_addresses(std::uint32_t** addresses, int* interface_indexes) {
     }
 
     ifreq records[max_interfaces];
-    ifconf list{};
-    list.ifc_len = static_cast<int>(sizeof records);
-    list.ifc_req = records;
-    if (::ioctl(query_socket.get(), SIOCGIFCONF, &list) != 0) {
+    const int listed = list_interface_records(query_socket.get(), records);
+    if (listed < 0) {
         return -1;
     }
 
     std::uint32_t found[max_interfaces];
     int count = 0;
-    const int listed = list.ifc_len / static_cast<int>(sizeof(ifreq));
-    for (int i = 0; i < listed && i < max_interfaces; ++i) {
+    for (int i = 0; i < listed; ++i) {
         const ifreq& record = records[i];
         const usability state = interface_usability(query_socket.get(), record);
         if (state == usability::unknown) {
@@ -82,9 +59,8 @@ int try_get_local_addresses(std::uint32_t** addresses, int* interface_indexes) {
         if (state == usability::unusable || record.ifr_addr.sa_family != AF_INET) {
             continue;
         }
-        sockaddr_in address;
-        std::memcpy(&address, &record.ifr_addr, sizeof address);
-        if (address.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
+        const std::uint32_t address = address_of(record);
+        if (address == htonl(INADDR_LOOPBACK)) {
             continue;
         }
         if (interface_indexes != nullptr) {
@@ -92,7 +68,7 @@ int try_get_local_addresses(std::uint32_t** addresses, int* interface_indexes) {
             interface_indexes[count] =
                 ::ioctl(query_socket.get(), SIOCGIFINDEX, &request) == 0 ? request.ifr_ifindex : 0;
         }
-        found[count++] = address.sin_addr.s_addr;
+        found[count++] = address;
     }
 
     // At least one element, so that an empty list is still a valid pointer.
@@ -112,32 +88,6 @@ int get_local_addresses(std::uint32_t** addresses) {
         fatal_exit();
     }
     return count;
-}
-
-std::uint16_t bind_tcp_socket(std::uint32_t address, std::uint16_t port, int* fd) {
-    *fd = watchable_fd(::socket(AF_INET, SOCK_STREAM, 0));
-    if (*fd < 0) {
-        return 0;
-    }
-
-    if (port != 0) {
-        const int reuse = 1;
-        static_cast<void>(::setsockopt(*fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse));
-        return bind_to(*fd, ipv4_address(address, port)) == 0 ? port : 0;
-    }
-
-    for (int draw = 0; draw < max_port_draws; ++draw) {
-        const int low_bits = std::rand() & 0xffff;
-        const auto candidate =
-            static_cast<std::uint16_t>(first_random_port + low_bits % random_port_count);
-        if (bind_to(*fd, ipv4_address(address, candidate)) == 0) {
-            return candidate;
-        }
-        if (errno != EADDRINUSE) {
-            return 0;  // another port would fail the same way
-        }
-    }
-    return 0;
 }
 
 }  // namespace beacond

@@ -1,3 +1,5 @@
+#include "beacond/loop/addresses.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "beacond/loop/event_chain.h"
+#include "beacond/loop/sockets.h"
 #include "beacond/loop/unique_fd.h"
 #include "testing/netns.h"
 

@@ -12,7 +12,8 @@
 
 #include "beacond/loop/event_chain.h"
 #include "beacond/loop/fatal.h"
-#include "beacond/loop/locked_queue.h"
+#include "beacond/loop/record.h"
+#include "beacond/loop/semaphore_lock.h"
 
 namespace beacond {
 

@@ -4,10 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <type_traits>
-#include <utility>
 
 namespace beacond {
 
@@ -31,23 +28,6 @@ T* record_of(chain_link* link) {
     static_assert(std::is_standard_layout_v<T>, "module records must be standard-layout");
     static_assert(offsetof(T, link) == 0, "chain_link must be the first member");
     return reinterpret_cast<T*>(link);
-}
-
-// Allocates and value-initialises a record; nullptr when memory is short.
-// Storage comes from malloc so that the chain (or its owner) releases it with free().
-template <class T, class... Args>
-T* new_record(Args&&... args) {
-    void* storage = std::malloc(sizeof(T));
-    return storage != nullptr ? ::new (storage) T{std::forward<Args>(args)...} : nullptr;
-}
-
-// Destroys and frees a record made by new_record.
-template <class T>
-void free_record(T* record) {
-    if (record != nullptr) {
-        record->~T();
-        std::free(record);
-    }
 }
 
 }  // namespace beacond

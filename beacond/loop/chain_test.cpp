@@ -17,6 +17,7 @@
 
 #include "beacond/loop/chain_link.h"
 #include "beacond/loop/event_chain.h"
+#include "beacond/loop/record.h"
 #include "testing/loop_thread.h"
 
 namespace beacond {

@@ -58,27 +58,4 @@ void chain_wake(event_chain* chain);
 // waits for a lock, and the request is never lost.
 void chain_stop(event_chain* chain);
 
-// Lists the host's usable IPv4 addresses (up, not loopback, not 127.0.0.1), in
-// network byte order, at most 16. Stores a new malloc'ed array of exactly the
-// returned count through *addresses; the caller frees it. Ends the process with
-// status 1 when the interfaces cannot be queried.
-[[nodiscard]] int get_local_addresses(std::uint32_t** addresses);
-
-// The most addresses get_local_addresses reports.
-inline constexpr int max_local_addresses = 16;
-
-// The same without ending the process: returns -1, and stores nothing, when
-// the interfaces cannot be queried right now (no descriptor or memory left).
-// With interface_indexes (room for max_local_addresses), each address's
-// interface index goes there too (0 when the kernel cannot tell), so that an
-// interface deleted and made again with the same address can be told apart.
-[[nodiscard]] int try_get_local_addresses(std::uint32_t** addresses,
-                                          int* interface_indexes = nullptr);
-
-// Opens a TCP socket (stored through *fd at once) and binds it to the address
-// (network byte order) and port (host order). Port 0 picks a random free port
-// from 50000 to 64999. Returns the bound port, or 0 on failure (the socket, if
-// any, stays stored for the caller to close). The socket is not listening.
-[[nodiscard]] std::uint16_t bind_tcp_socket(std::uint32_t address, std::uint16_t port, int* fd);
-
 }  // namespace beacond

@@ -2,9 +2,9 @@
 
 #include <semaphore.h>
 
-#include <cerrno>
-
-#include "beacond/loop/chain_link.h"
+#include "beacond/loop/intrusive_list.h"
+#include "beacond/loop/record.h"
+#include "beacond/loop/semaphore_lock.h"
 
 namespace beacond {
 
@@ -22,11 +22,6 @@ void locked_queue_init(locked_queue* queue) {
     ::sem_init(&queue->lock, 0, 1);
 }
 
-void semaphore_lock(sem_t* lock) {
-    while (::sem_wait(lock) != 0 && errno == EINTR) {
-    }
-}
-
 void locked_queue_lock(locked_queue* queue) {
     semaphore_lock(&queue->lock);
 }
@@ -41,13 +36,7 @@ int locked_queue_push(locked_queue* queue, void* value) {
         return -1;
     }
     node->value = value;
-    node->next = nullptr;
-    if (queue->tail == nullptr) {
-        queue->head = node;
-    } else {
-        queue->tail->next = node;
-    }
-    queue->tail = node;
+    list_append(&queue->head, &queue->tail, node);
     return 0;
 }
 

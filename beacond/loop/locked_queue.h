@@ -9,18 +9,15 @@ struct locked_queue_node {
     locked_queue_node* next;
 };
 
-// First-in-first-out queue of non-null pointers. Push and pop do not lock by
-// themselves: the caller brackets them with locked_queue_lock and _unlock.
+// First-in-first-out queue of pointers, null among them. Push and pop do not
+// lock by themselves: the caller brackets them with locked_queue_lock and
+// _unlock, and tells an empty queue by its head, since a queued null pops as
+// null too.
 struct locked_queue {
     locked_queue_node* head;
     locked_queue_node* tail;
     sem_t lock;
 };
-
-// Takes a semaphore that serves as a mutex, waiting again when a signal
-// interrupts the wait. The one place that does so for every lock of the loop's
-// users, so that the retry exists once in the program.
-void semaphore_lock(sem_t* lock);
 
 [[nodiscard]] locked_queue* locked_queue_create();
 // Sets up a queue whose storage the caller owns; locked_queue_finish undoes it.

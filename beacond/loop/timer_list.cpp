@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "beacond/loop/intrusive_list.h"
+#include "beacond/loop/record.h"
+#include "beacond/loop/semaphore_lock.h"
+
 namespace beacond {
 
 namespace {
@@ -17,20 +21,6 @@ void lock_list(timer_list* list) {
 
 void unlock_list(timer_list* list) {
     ::sem_post(&list->lock);
-}
-
-// Takes entry out of the list that starts at *first.
-void unlink_entry(timer_entry** first, timer_entry* entry) {
-    if (entry->prev != nullptr) {
-        entry->prev->next = entry->next;
-    } else {
-        *first = entry->next;
-    }
-    if (entry->next != nullptr) {
-        entry->next->prev = entry->prev;
-    }
-    entry->prev = nullptr;
-    entry->next = nullptr;
 }
 
 timer_entry* find_entry(timer_entry* first, void* data) {
@@ -69,7 +59,7 @@ void cancel_from_batch(locked_queue* cancel_queue, timer_entry** batch) {
         }
         timer_entry* entry = find_entry(*batch, key);
         if (entry != nullptr) {
-            unlink_entry(batch, entry);
+            list_unlink(batch, entry);
             discard_entry(entry);
         }
     }
@@ -105,7 +95,7 @@ void timer_list_pre_select(chain_link* link, fd_set*, fd_set*, fd_set*, std::int
     // so even a delay of 0 fires no earlier than the next iteration.
     while (list->batch != nullptr) {
         timer_entry* entry = list->batch;
-        unlink_entry(&list->batch, entry);
+        list_unlink(&list->batch, entry);
         const timer_callback callback = entry->callback;
         void* const data = entry->data;
         lock_list(list);
@@ -236,7 +226,7 @@ void timer_remove(timer_list* list, void* data) {
     lock_list(list);
     timer_entry* entry = find_entry(list->first, data);
     if (entry != nullptr) {
-        unlink_entry(&list->first, entry);
+        list_unlink(&list->first, entry);
     }
     if (list->cancel_queue != nullptr) {
         // A batch is being fired and the entry may be among its pending ones.
@@ -250,7 +240,7 @@ void timer_remove(timer_list* list, void* data) {
             // batch may be changed under its feet.
             from_batch = find_entry(list->batch, data);
             if (from_batch != nullptr) {
-                unlink_entry(&list->batch, from_batch);
+                list_unlink(&list->batch, from_batch);
             }
         }
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "beacond/loop/event_chain.h"
+#include "beacond/loop/record.h"
 #include "testing/failing_allocation.h"
 #include "testing/hook_sets.h"
 

@@ -1,7 +1,7 @@
+#include "beacond/text/number.h"
+
 #include <cstdint>
 #include <string_view>
-
-#include "beacond/text/token.h"
 
 namespace beacond {
 namespace {

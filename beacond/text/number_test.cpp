@@ -1,3 +1,5 @@
+#include "beacond/text/number.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -5,7 +7,6 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "beacond/text/token.h"
 #include "testing/fenced_buffer.h"
 
 namespace beacond {

@@ -1,26 +1,22 @@
+#include "beacond/text/split.h"
+
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
-#include "beacond/text/token.h"
+#include "beacond/loop/intrusive_list.h"
+#include "beacond/loop/record.h"
 
 namespace beacond {
 namespace {
 
 // Returns -1 when memory is short; the list keeps the tokens before.
 [[nodiscard]] int append_token(token_list* list, const char* begin, std::int32_t length) {
-    auto* piece = allocate_record<token>();
+    auto* piece = new_record<token>();
     if (piece == nullptr) {
         return -1;
     }
     piece->text = std::string_view(begin, static_cast<std::size_t>(length));
-    piece->next = nullptr;
-    if (list->last == nullptr) {
-        list->first = piece;
-    } else {
-        list->last->next = piece;
-    }
-    list->last = piece;
+    list_append(&list->first, &list->last, piece);
     ++list->count;
     return 0;
 }
@@ -29,7 +25,7 @@ namespace {
 
 token_list* split_string(const char* text, std::int32_t start, std::int32_t end,
                          std::string_view delimiter) {
-    auto* list = allocate_record<token_list>();
+    auto* list = new_record<token_list>();
     if (list == nullptr) {
         return nullptr;
     }

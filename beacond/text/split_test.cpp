@@ -1,3 +1,5 @@
+#include "beacond/text/split.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -6,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "beacond/text/token.h"
 #include "testing/fenced_buffer.h"
 
 namespace beacond {

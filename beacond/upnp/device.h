@@ -4,7 +4,6 @@
 #include <semaphore.h>
 #include <sys/socket.h>
 
-#include <cstddef>
 #include <cstdint>
 
 #include "beacond/http/http_message.h"
@@ -47,10 +46,6 @@ struct http_session {
     int request_complete;
     upnp_device* device;
 };
-
-// Answers a request for the presentation URL on the session and closes it.
-using presentation_hook = void (*)(http_session* session, http_message* message);
-extern presentation_hook presentation_handler;
 
 // A GENA subscription, keyed by its SID. The device never creates one.
 struct event_subscription {
@@ -109,44 +104,13 @@ struct upnp_device {
 // rebuilds its per-address sockets and announces it again.
 void device_addresses_changed(upnp_device* device);
 
-// The address text fixed when the device was created, or null when there is none.
-// A device created while no address could be set up has no identity (no UDN,
-// no description) and stays silent; the first address that completes its
-// set-up after an address change fixes the text and the identity for good.
-const char* device_get_ip_text();
-
 std::uint16_t device_get_http_port(const upnp_device* device);
 
-// Writes the address (network byte order) in dotted-decimal form, first octet
-// first, as inet_ntoa and inet_ntop do; text holds INET_ADDRSTRLEN bytes.
-void format_ipv4(char* text, std::uint32_t address);
-
-// Closes the per-address sockets and sets them up again for the host's
-// current addresses (notify_sockets, addresses, address_infos), after leaving
-// the SSDP group on every interface that no longer has an address. Returns
-// the index of the last address whose set-up completed, or -1; or
-// address_listing_failed, with every socket left as it was, when the host's
-// addresses cannot be listed now (no descriptor or memory left).
-[[nodiscard]] int device_reopen_address_sockets(upnp_device* device);
-inline constexpr int address_listing_failed = -2;
-
-// Fixes the address text and builds the UDN and the description from it, once
-// per process; does nothing when the device already has its identity.
-// Returns 0, or -1 when memory is short and the device is still without one.
-[[nodiscard]] int device_fix_identity(upnp_device* device, std::uint32_t address);
-
-// Writes text as XML character data to out, or only measures it while out is
-// null, and returns the length. The five special characters become entities;
-// every byte that XML cannot carry becomes "?": a control byte other than
-// tab, line feed and carriage return, a byte that is not part of a
-// well-formed UTF-8 character, and the bytes of U+FFFE and U+FFFF. Everything
-// else, every other UTF-8 character included, is copied as it is.
-std::size_t xml_escape(char* out, const char* text);
-
-// Unpacks a stored template block into a new malloc'ed text of unpacked_length
-// bytes plus a terminating zero; the caller frees it. Returns nullptr when the
-// block is malformed or memory is short.
-[[nodiscard]] char* unpack_template(const unsigned char* block, int compressed_length,
-                                    int unpacked_length);
+// Rebuilds the per-address sockets for the host's current addresses and then
+// announces the device from them; with its first usable address a device
+// that had none gets its identity here. Runs in the device's pre_select hook
+// after device_addresses_changed; tries again in the next iteration when the
+// host cannot be asked now.
+void device_refresh_addresses(upnp_device* device);
 
 }  // namespace beacond

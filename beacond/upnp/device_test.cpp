@@ -16,6 +16,7 @@
 #include "beacond/http/client_pool.h"
 #include "beacond/loop/event_chain.h"
 #include "beacond/loop/timer_list.h"
+#include "beacond/upnp/description.h"
 #include "beacond/upnp/templates.h"
 #include "testing/hook_sets.h"
 #include "testing/netns.h"

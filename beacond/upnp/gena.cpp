@@ -7,8 +7,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "beacond/loop/locked_queue.h"
-#include "beacond/upnp/sessions.h"
+#include "beacond/loop/intrusive_list.h"
+#include "beacond/loop/semaphore_lock.h"
+#include "beacond/upnp/answer.h"
 
 namespace beacond {
 
@@ -22,10 +23,6 @@ constexpr std::string_view no_new_subscription = "HTTP/1.1 412 Invalid Service N
 constexpr std::string_view unknown_renewal = "HTTP/1.1 412 Precondition Failed\r\n\r\n"sv;
 constexpr std::string_view unknown_sid = "HTTP/1.1 412 Invalid SID\r\nContent-Length: 0\r\n\r\n"sv;
 constexpr std::string_view cancelled = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"sv;
-
-void answer(http_session* session, std::string_view text) {
-    static_cast<void>(send_and_close(session, text.data(), static_cast<int>(text.size()), 1));
-}
 
 // The first byte of the path is not examined.
 bool is_event_url(std::string_view path) {
@@ -49,7 +46,7 @@ const header_field* find_sid(const http_message* message) {
 void handle_subscribe(http_message* message, http_session* session) {
     // Callback, NT and Timeout make no difference; a renewal cannot name a
     // subscription that exists, whatever the path.
-    answer(session, find_sid(message) == nullptr ? no_new_subscription : unknown_renewal);
+    answer_and_close(session, find_sid(message) == nullptr ? no_new_subscription : unknown_renewal);
 }
 
 void handle_unsubscribe(http_message* message, http_session* session) {
@@ -64,20 +61,13 @@ void handle_unsubscribe(http_message* message, http_session* session) {
             found = found->next;
         }
         if (found == nullptr) {
-            answer(session, unknown_sid);
+            answer_and_close(session, unknown_sid);
         } else {
-            if (found->prev != nullptr) {
-                found->prev->next = found->next;
-            } else {
-                device->subscriptions = found->next;
-            }
-            if (found->next != nullptr) {
-                found->next->prev = found->prev;
-            }
+            list_unlink(&device->subscriptions, found);
             --device->subscription_count;
             std::free(found->sid);
             std::free(found);
-            answer(session, cancelled);
+            answer_and_close(session, cancelled);
         }
     }
     // Any other path gets no answer.

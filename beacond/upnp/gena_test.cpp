@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "beacond/http/parser.h"
 #include "beacond/loop/unique_fd.h"
 #include "beacond/upnp/sessions.h"
 

@@ -1,7 +1,6 @@
 #include "beacond/upnp/sessions.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,11 +11,14 @@
 #include <iterator>
 #include <string_view>
 
+#include "beacond/http/parser.h"
 #include "beacond/loop/event_chain.h"
 #include "beacond/loop/timer_list.h"
-#include "beacond/text/token.h"
+#include "beacond/text/prefix.h"
+#include "beacond/upnp/answer.h"
 #include "beacond/upnp/gena.h"
 #include "beacond/upnp/templates.h"
+#include "beacond/upnp/wire.h"
 
 namespace beacond {
 
@@ -39,18 +41,16 @@ constexpr std::int32_t accept_pause_ms = 100;
 constexpr std::int32_t body_limit = 16 * 1024;
 
 constexpr std::string_view bad_request =
-    "HTTP/1.0 400 Bad Request\r\nServer: POSIX, UPnP/1.0, Orvan Brindlecor/1.0.1545\r\n"
+    "HTTP/1.0 400 Bad Request\r\nServer: " BEACOND_SERVER_PRODUCT
+    "\r\n"
     "Content-Length: 0\r\n\r\n"sv;
 constexpr std::string_view not_found =
-    "HTTP/1.0 404 File Not Found\r\nServer: POSIX, UPnP/1.0, Orvan Brindlecor/1.0.1545\r\n"
+    "HTTP/1.0 404 File Not Found\r\nServer: " BEACOND_SERVER_PRODUCT
+    "\r\n"
     "Content-Length: 0\r\n\r\n"sv;
-constexpr std::string_view head_ok =
-    "HTTP/1.0 200 OK\r\nServer: POSIX, UPnP/1.0, Orvan Brindlecor/1.0.1545\r\n"
-    "Content-Type: text/xml\r\n\r\n"sv;
-
-void answer(http_session* session, std::string_view text) {
-    static_cast<void>(send_and_close(session, text.data(), static_cast<int>(text.size()), 1));
-}
+constexpr std::string_view head_ok = "HTTP/1.0 200 OK\r\nServer: " BEACOND_SERVER_PRODUCT
+                                     "\r\n"
+                                     "Content-Type: text/xml\r\n\r\n"sv;
 
 void close_session(http_session* session) {
     static_cast<void>(send_and_close(session, nullptr, 0, 1));
@@ -66,11 +66,7 @@ bool is_service_path(std::string_view path, std::string_view rest) {
 // is 0), or -1 when it is negative or beyond body_limit. Only the first header
 // whose name starts with "content-length" counts, whatever its value.
 std::int32_t content_length(const http_message* message) {
-    const header_field* field = message->first_header;
-    while (field != nullptr && (field->name.size() < 14 ||
-                                ::strncasecmp(field->name.data(), "content-length", 14) != 0)) {
-        field = field->next;
-    }
+    const header_field* field = find_content_length(message);
     if (field == nullptr) {
         return 0;
     }
@@ -121,7 +117,7 @@ void receive_header(http_session* session) {
     session->message = parse_http_message(session->buffer, 0, header_end);
     const std::int32_t length = session->message != nullptr ? content_length(session->message) : -1;
     if (length < 0) {
-        answer(session, bad_request);
+        answer_and_close(session, bad_request);
         return;
     }
     const std::int32_t extra = session->header_bytes - header_end;
@@ -311,7 +307,7 @@ void dispatch_request(http_message* message, http_session* session) {
         if (presentation_handler != nullptr) {
             presentation_handler(session, message);
         } else {
-            answer(session, not_found);
+            answer_and_close(session, not_found);
         }
         return;
     }
@@ -325,41 +321,21 @@ void dispatch_request(http_message* message, http_session* session) {
         } else if (service_description) {
             send_service_description(session);
         } else {
-            answer(session, not_found);
+            answer_and_close(session, not_found);
         }
     } else if (method == "HEAD"sv) {
-        answer(session, description || service_description ? head_ok : not_found);
+        answer_and_close(session, description || service_description ? head_ok : not_found);
     } else if (method == "POST"sv) {
         if (is_service_path(path, "MediaService/control"sv)) {
-            answer(session, not_found);
+            answer_and_close(session, not_found);
         }
     } else if (method == "SUBSCRIBE"sv) {
         handle_subscribe(message, session);
     } else if (method == "UNSUBSCRIBE"sv) {
         handle_unsubscribe(message, session);
     } else {
-        answer(session, bad_request);
+        answer_and_close(session, bad_request);
     }
-}
-
-int send_and_close(http_session* session, const char* data, int length, int close_flag) {
-    const int fd = session->socket;
-    if (fd == 0) {
-        return -1;
-    }
-    int sent = -1;
-    if (length > 0) {
-        // A peer that already reset the connection gets EPIPE, not SIGPIPE. A
-        // peer that does not read must not hold the loop: what does not fit
-        // into the socket's buffer now is cut off.
-        sent = static_cast<int>(
-            ::send(fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT));
-    }
-    if (close_flag != 0) {
-        session->socket = 0;
-        ::close(fd);
-    }
-    return sent;
 }
 
 void session_expired(void* session) {

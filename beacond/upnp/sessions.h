@@ -9,6 +9,11 @@
 
 namespace beacond {
 
+// Answers a request for the presentation URL on the session and closes it.
+using presentation_hook = void (*)(http_session* session, http_message* message);
+// Installed by the program; null answers such requests with 404.
+extern presentation_hook presentation_handler;
+
 // The HTTP server's share of device_pre_select: watches busy slots and, while
 // a slot is free, the listening socket (unless accepting rests after running
 // out of descriptors); with every slot busy it lowers *block_ms to 1.
@@ -24,12 +29,6 @@ void sessions_destroy(upnp_device* device);
 
 void session_receive(http_session* session);
 void dispatch_request(http_message* message, http_session* session);
-
-// Sends length bytes (if length > 0) with one send() that never waits (what
-// the socket cannot take at once is not sent); closes the connection and
-// frees the slot when close_flag is not 0. Returns what send() returned, or
-// -1 when nothing was sent.
-int send_and_close(http_session* session, const char* data, int length, int close_flag);
 
 // Timer callback: closes a connection that did not deliver its header block in time.
 void session_expired(void* session);

@@ -20,6 +20,7 @@
 #include "beacond/loop/event_chain.h"
 #include "beacond/loop/timer_list.h"
 #include "beacond/loop/unique_fd.h"
+#include "beacond/upnp/answer.h"
 #include "beacond/upnp/templates.h"
 #include "testing/hook_sets.h"
 

@@ -1,5 +1,3 @@
-#include "beacond/upnp/ssdp.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,9 +15,14 @@
 #include <vector>
 
 #include "beacond/http/http_message.h"
+#include "beacond/http/parser.h"
 #include "beacond/loop/event_chain.h"
+#include "beacond/loop/record.h"
 #include "beacond/loop/timer_list.h"
 #include "beacond/upnp/device.h"
+#include "beacond/upnp/ssdp_announce.h"
+#include "beacond/upnp/ssdp_message.h"
+#include "beacond/upnp/ssdp_search.h"
 #include "testing/netns.h"
 
 namespace {
@@ -677,7 +680,7 @@ TEST(SsdpBursts, AliveBurstAfterAnAddressChangeKeepsTheUuid) {
     add_interface("d1", "203.0.113.10/24");
     const int listener = group_listener({"203.0.113.10"});
 
-    ssdp_refresh_addresses(live.device);
+    device_refresh_addresses(live.device);
     ASSERT_EQ(live.device->address_count, 1);
     std::vector<datagram> received = drain(listener, 100);
     ASSERT_EQ(received.size(), 8u);

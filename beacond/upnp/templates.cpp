@@ -3,8 +3,6 @@
 #include <cstddef>
 #include <cstdlib>
 
-#include "beacond/upnp/device.h"
-
 namespace beacond {
 
 char* unpack_template(const unsigned char* block, int compressed_length, int unpacked_length) {

@@ -68,4 +68,10 @@ inline constexpr int scpd_response_unpacked = packed::scpd_response_unpacked_len
     return true;
 }
 
+// Unpacks a stored template block into a new malloc'ed text of unpacked_length
+// bytes plus a terminating zero; the caller frees it. Returns nullptr when the
+// block is malformed or memory is short.
+[[nodiscard]] char* unpack_template(const unsigned char* block, int compressed_length,
+                                    int unpacked_length);
+
 }  // namespace beacond

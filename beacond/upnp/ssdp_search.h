@@ -2,28 +2,12 @@
 
 #include <netinet/in.h>
 
-#include <cstdint>
 #include <string_view>
 
 #include "beacond/http/http_message.h"
 #include "beacond/upnp/device.h"
 
 namespace beacond {
-
-// The device's own notification types; the value is the kind number that the
-// announcements and the search replies share.
-enum class notification_kind : int {
-    root_device = 1,
-    device_uuid = 2,
-    device_type = 3,
-    service_type = 4,
-};
-
-// The schedule of one periodic alive cycle; the data of its timer entry.
-struct alive_timer {
-    upnp_device* device;
-    notification_kind kind;
-};
 
 // Which rule of the search table a search target satisfies.
 enum class search_match {
@@ -46,23 +30,6 @@ struct pending_search {
     // depends on is fixed once set.
     search_match match;
 };
-
-// First iteration: the byebye burst, then the four alive cycles.
-void ssdp_start_announcing(upnp_device* device);
-
-// After an address change: rebuilds the per-address sockets and sends the
-// alive burst from the new addresses.
-void ssdp_refresh_addresses(upnp_device* device);
-
-// Sends the alive (or byebye) message of every kind twice from every address.
-// A send that fails because its address went away skips that address; any
-// other failed send ends the process.
-void ssdp_send_alive_all(upnp_device* device);
-void ssdp_send_byebye_all(upnp_device* device);
-
-// Timer callbacks of an alive cycle; data is its alive_timer.
-void ssdp_alive_timer_fired(void* data);
-void ssdp_alive_timer_free(void* data);
 
 // Receives and handles one datagram on ssdp_socket.
 void ssdp_receive(upnp_device* device);
