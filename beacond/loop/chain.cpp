@@ -117,6 +117,34 @@ void for_each_link(event_chain* chain, Visit visit) {
     }
 }
 
+// Only this thread ever stores an open descriptor here; other threads may be
+// waking the chain meanwhile. A signal handler that finds the lock taken
+// leaves its stop flag behind, which ends the loop after this iteration.
+void renew_wakeup_socket(event_chain* chain) {
+    if (chain->wakeup_socket < 0) {
+        const int fresh = open_wakeup_socket();
+        lock_chains();
+        replace_wakeup_socket(chain, fresh);
+        unlock_chains();
+    }
+}
+
+// Watches the chain's own descriptors: the wake-up socket for exceptions and
+// the pipe for reading. Returns the socket watched, or -1 when a wake-up is
+// pending already.
+int watch_own(event_chain* chain, fd_set* read_set, fd_set* except_set) {
+    lock_chains();
+    const int watched_socket = chain->wakeup_socket;
+    if (watched_socket >= 0) {
+        FD_SET(watched_socket, except_set);
+    }
+    unlock_chains();
+    if (chain->wake_pipe_read >= 0) {
+        FD_SET(chain->wake_pipe_read, read_set);
+    }
+    return watched_socket;
+}
+
 void run_iteration(event_chain* chain) {
     fd_set read_set;
     fd_set write_set;
@@ -126,16 +154,8 @@ void run_iteration(event_chain* chain) {
     FD_ZERO(&except_set);
     std::int32_t block_ms = one_day_ms;
 
-    lock_chains();
-    const int watched_socket = chain->wakeup_socket;
+    const int watched_socket = watch_own(chain, &read_set, &except_set);
     const bool wake_pending = watched_socket < 0;
-    if (!wake_pending) {
-        FD_SET(watched_socket, &except_set);
-    }
-    unlock_chains();
-    if (chain->wake_pipe_read >= 0) {
-        FD_SET(chain->wake_pipe_read, &read_set);
-    }
 
     for_each_link(chain, [&](chain_link* link) {
         if (link->pre_select != nullptr) {
@@ -146,8 +166,9 @@ void run_iteration(event_chain* chain) {
     // A stop or wake-up that came while the hooks ran must not wait for the
     // time-out. Closing the socket alone does not guarantee that: a hook may
     // have opened a socket of its own under the closed socket's number, and a
-    // signal handler that found chain_lock taken (step 2, or a hook inside
-    // chain_wake) could not close anything. So look at both flags once more
+    // signal handler that found chain_lock taken (while this iteration read
+    // the wake-up socket, or a hook was inside chain_wake) could not close
+    // anything. So look at both flags once more
     // here, after the last hook. A signal arriving after this check finds the
     // lock free and closes the socket, which makes select() fail at once.
     if (wake_pending || chain->stop_requested != 0 || current_wakeup_socket(chain) < 0) {
@@ -167,16 +188,7 @@ void run_iteration(event_chain* chain) {
         FD_ZERO(&except_set);
     }
 
-    // Only this thread ever stores an open descriptor here; other threads may
-    // be waking the chain meanwhile. A signal handler that finds the lock
-    // taken leaves its stop flag behind, which ends the loop after this
-    // iteration.
-    if (chain->wakeup_socket < 0) {
-        const int fresh = open_wakeup_socket();
-        lock_chains();
-        replace_wakeup_socket(chain, fresh);
-        unlock_chains();
-    }
+    renew_wakeup_socket(chain);
 
     chain->in_post_select = true;
     for_each_link(chain, [&](chain_link* link) {
@@ -277,10 +289,10 @@ void chain_stop(event_chain* chain) {
     chain->stop_requested = 1;
     // From a signal handler the interrupted code may hold chain_lock, and
     // waiting for it would never end. When the lock is taken, the holder is
-    // this thread between two checks of stop_requested (step 2 of an
-    // iteration, or chain_wake from a hook), and the loop reads the flag
-    // again right before select(), so skipping the close loses nothing.
-    // sem_trywait and sem_post are single atomic operations in glibc.
+    // this thread between two checks of stop_requested (reading or
+    // replacing the wake-up socket in an iteration, or chain_wake from a hook), and the loop reads
+    // the flag again right before select(), so skipping the close loses nothing. sem_trywait and
+    // sem_post are single atomic operations in glibc.
     if (::sem_trywait(&chain_lock) == 0) {
         close_wakeup_socket(chain);
         unlock_chains();

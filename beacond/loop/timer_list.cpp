@@ -65,15 +65,9 @@ void cancel_from_batch(locked_queue* cancel_queue, timer_entry** batch) {
     }
 }
 
-void timer_list_pre_select(chain_link* link, fd_set*, fd_set*, fd_set*, std::int32_t* block_ms) {
-    auto* list = record_of<timer_list>(link);
-
-    lock_list(list);
-    if (list->first == nullptr) {
-        unlock_list(list);
-        return;
-    }
-    const std::uint64_t now = list->clock();
+// Moves the entries due by now from the front of the list to the batch to be
+// fired; the caller holds the list's lock.
+void take_due_batch(timer_list* list, std::uint64_t now) {
     timer_entry* last_due = nullptr;
     for (timer_entry* entry = list->first; entry != nullptr && entry->due_ms <= now;
          entry = entry->next) {
@@ -88,6 +82,18 @@ void timer_list_pre_select(chain_link* link, fd_set*, fd_set*, fd_set*, std::int
         last_due->next = nullptr;
         list->cancel_queue = &list->cancellations;
     }
+}
+
+void timer_list_pre_select(chain_link* link, fd_set*, fd_set*, fd_set*, std::int32_t* block_ms) {
+    auto* list = record_of<timer_list>(link);
+
+    lock_list(list);
+    if (list->first == nullptr) {
+        unlock_list(list);
+        return;
+    }
+    const std::uint64_t now = list->clock();
+    take_due_batch(list, now);
     locked_queue* const cancel_queue = list->cancel_queue;
     unlock_list(list);
 

@@ -96,6 +96,37 @@ bool make_room(upnp_device* device, std::uint32_t sender) {
     return device->pending_search_count < max_pending_searches;
 }
 
+// Keeps an accepted search in the table and schedules its reply; a search
+// that finds no memory goes unanswered.
+void hold_search(upnp_device* device, const header_field* search_target, const sockaddr_in& sender,
+                 search_match match, int delay_seconds) {
+    auto* record = new_record<pending_search>();
+    if (record == nullptr) {
+        return;
+    }
+    if (search_target != nullptr) {
+        const std::size_t length = search_target->value.size();
+        record->search_target = static_cast<char*>(std::malloc(length + 1));
+        if (record->search_target == nullptr) {
+            free_record(record);
+            return;
+        }
+        std::memcpy(record->search_target, search_target->value.data(), length);
+        record->search_target[length] = '\0';
+        record->search_target_length = static_cast<int>(length);
+    }
+    record->device = device;
+    record->requester.sin_family = AF_INET;
+    record->requester.sin_port = sender.sin_port;
+    record->requester.sin_addr = sender.sin_addr;
+    record->match = match;
+    device->pending_searches[device->pending_search_count++] = record;
+    if (timer_add(device->timer_list, record, delay_seconds * 1000, ssdp_send_search_replies,
+                  pending_search_free) != 0) {
+        pending_search_free(record);  // short of memory: this search goes unanswered
+    }
+}
+
 }  // namespace
 
 void ssdp_receive(upnp_device* device) {
@@ -163,31 +194,7 @@ void ssdp_check_search(upnp_device* device, const http_message* message) {
     // MX 0 asks for an answer without delay.
     const int delay_seconds = mx == 0 ? 0 : random_below(static_cast<int>(mx));
 
-    auto* record = new_record<pending_search>();
-    if (record == nullptr) {
-        return;
-    }
-    if (search_target != nullptr) {
-        const std::size_t length = search_target->value.size();
-        record->search_target = static_cast<char*>(std::malloc(length + 1));
-        if (record->search_target == nullptr) {
-            free_record(record);
-            return;
-        }
-        std::memcpy(record->search_target, search_target->value.data(), length);
-        record->search_target[length] = '\0';
-        record->search_target_length = static_cast<int>(length);
-    }
-    record->device = device;
-    record->requester.sin_family = AF_INET;
-    record->requester.sin_port = sender.sin_port;
-    record->requester.sin_addr = sender.sin_addr;
-    record->match = match;
-    device->pending_searches[device->pending_search_count++] = record;
-    if (timer_add(device->timer_list, record, delay_seconds * 1000, ssdp_send_search_replies,
-                  pending_search_free) != 0) {
-        pending_search_free(record);  // short of memory: this search goes unanswered
-    }
+    hold_search(device, search_target, sender, match, delay_seconds);
 }
 
 void ssdp_send_search_replies(void* data) {
