@@ -6,7 +6,9 @@ are the status line and the headers: each ends with CR LF on the wire, and the
 empty line becomes the CR LF that ends the header block. Every line after it
 belongs to the body, which is sent as one line: the lines are joined with
 nothing between them, after their leading indentation is dropped.
-@MANUFACTURER_URL@ stands for the manufacturer's web site, a build setting.
+@MANUFACTURER_URL@ stands for the manufacturer's web site, a build setting, and
+@SERVER_PRODUCT@ in the headers for the product text that every answer of the
+device names, read from BEACOND_SERVER_PRODUCT in the wire header.
 
 The packed format is read by unpack_block (templates.h): records of
   L (1 byte), L literal bytes, c h (2 bytes)
@@ -14,7 +16,8 @@ where c h is a back-reference of N = c & 0x3F bytes from D = h * 4 + (c >> 6)
 bytes before the end of the output. No reference overlaps what it produces
 (D >= N), and the last record ends with the empty reference 0 0.
 
-Usage: pack_templates.py --output FILE --manufacturer-url URL NAME=TEXTFILE...
+Usage: pack_templates.py --output FILE --manufacturer-url URL --wire-header FILE
+                         NAME=TEXTFILE...
 """
 
 import argparse
@@ -33,7 +36,15 @@ def xml_escape(text):
             .replace('"', "&quot;").replace("'", "&apos;"))
 
 
-def render(source, manufacturer_url):
+def server_product(wire_header):
+    with open(wire_header, encoding="utf-8") as f:
+        found = re.search(r'^#define BEACOND_SERVER_PRODUCT "([^"\\]*)"$', f.read(), re.MULTILINE)
+    if not found:
+        raise SystemExit("no BEACOND_SERVER_PRODUCT in " + wire_header)
+    return found.group(1)
+
+
+def render(source, manufacturer_url, product):
     lines = source.split("\n")
     if lines and lines[-1] == "":
         lines.pop()
@@ -42,6 +53,7 @@ def render(source, manufacturer_url):
     except ValueError:
         raise SystemExit("template has no empty line after its headers")
     head = "".join(line + "\r\n" for line in lines[:blank]) + "\r\n"
+    head = head.replace("@SERVER_PRODUCT@", product)
     body = "".join(line.lstrip(" ") for line in lines[blank + 1:])
     # The body is a printf format in the device description: a '%' in the
     # setting must not become a conversion.
@@ -121,6 +133,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--output", required=True)
     parser.add_argument("--manufacturer-url", required=True)
+    parser.add_argument("--wire-header", required=True)
     parser.add_argument("templates", nargs="+", metavar="NAME=TEXTFILE")
     args = parser.parse_args()
 
@@ -129,7 +142,7 @@ def main():
     for item in args.templates:
         name, path = item.split("=", 1)
         with open(path, encoding="utf-8") as f:
-            data = render(f.read(), args.manufacturer_url)
+            data = render(f.read(), args.manufacturer_url, server_product(args.wire_header))
         block = pack(data)
         if unpack(block, len(data)) != data:
             raise SystemExit("packing %s does not round-trip" % name)
