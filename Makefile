@@ -4,7 +4,7 @@ SHELL := /bin/bash
 PRESETS := dev asan mipsel mipsel-static
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap check demo demo-target format format-check release mipsel mipsel-static fuzz bench clean $(addprefix check-,$(PRESETS) fuzz)
+.PHONY: all bootstrap check demo demo-target format format-check layout-check tidy release mipsel mipsel-static fuzz bench clean $(addprefix check-,$(PRESETS) fuzz)
 
 all: release
 
@@ -16,8 +16,10 @@ release mipsel mipsel-static: bootstrap
 	cmake --build --preset $@ -j $(JOBS)
 	cmake --install build/$@ --strip
 
-check: bootstrap format-check
-	@set -e; for p in $(PRESETS); do $(MAKE) --no-print-directory check-$$p; done
+check: bootstrap format-check layout-check
+	$(MAKE) --no-print-directory check-dev
+	$(MAKE) --no-print-directory tidy
+	@set -e; for p in $(filter-out dev,$(PRESETS)); do $(MAKE) --no-print-directory check-$$p; done
 	$(MAKE) --no-print-directory check-fuzz
 	$(MAKE) --no-print-directory release
 
@@ -42,6 +44,16 @@ format:
 
 format-check:
 	git ls-files '*.cpp' '*.h' | xargs -r clang-format --dry-run --Werror
+
+# The README's "Layout": includes between subsystems point downwards, no
+# circle inside one, no file over 450 lines or function over 60.
+layout-check:
+	python3 scripts/check_layout.py
+
+# clang-tidy on the host build's sources (configures dev when needed).
+tidy:
+	test -f build/dev/compile_commands.json || cmake --preset dev
+	./scripts/tidy.sh build/dev
 
 clean:
 	rm -rf build

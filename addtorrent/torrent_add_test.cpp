@@ -106,7 +106,7 @@ TEST_F(RunCommand, ReportsTheRawWaitStatus) {
 TEST_F(RunCommand, HandsEachArgumentOverUnchanged) {
     const std::string output = dir_ + "/argument";
     const char* const tricky = "http://h/a b\"c$HOME`id`;d'e\\f*";
-    const char* const argv[] = {"/bin/sh",      "-c",   "printf %s \"$1\" > \"$2\"", "sh", tricky,
+    const char* const argv[] = {"/bin/sh",      "-c",   R"(printf %s "$1" > "$2")", "sh", tricky,
                                 output.c_str(), nullptr};
     EXPECT_EQ(run_command(argv), 0);
     EXPECT_EQ(read(output), tricky);

@@ -7,6 +7,7 @@ packages=(
     # host and cross toolchains, build system, formatter
     g++ make cmake clang clang-format libclang-rt-14-dev
     g++-mipsel-linux-gnu binutils-mipsel-linux-gnu
+    clang-tidy
     # test frameworks (GoogleTest sources for the cross build) and benchmarks
     googletest libgtest-dev libbenchmark-dev
     # running target binaries on the host, and the emulated player (a whole

@@ -644,7 +644,7 @@ struct untaken_calls {
 // until the size overflowed; it ends at 1 MiB held instead.
 TEST_F(ClientPool, UntakenBodyWithoutLengthEndsAtTheLimit) {
     constexpr std::size_t limit = 1 << 20;
-    std::string sent(limit + 64 * 1024, '\0');
+    std::string sent(limit + std::size_t{64} * 1024, '\0');
     for (std::size_t i = 0; i < sent.size(); ++i) {
         sent[i] = static_cast<char>('a' + i % 26);
     }
@@ -1097,7 +1097,7 @@ TEST_F(ClientPool, RequestWithoutAUsableSocketFailsAndFreesItsSlot) {
             } else {
                 // Descriptors beyond the select limit must exist for this case.
                 rlimit more = saved;
-                more.rlim_cur = std::max<rlim_t>(saved.rlim_cur, 2 * watchable_fd_limit);
+                more.rlim_cur = std::max<rlim_t>(saved.rlim_cur, rlim_t{2} * watchable_fd_limit);
                 ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &more), 0);
                 {
                     descriptor_filler filler(watchable_fd_limit);

@@ -2,10 +2,10 @@
 
 #include <semaphore.h>
 #include <sys/select.h>
-#include <time.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 
 #include "beacond/loop/intrusive_list.h"
 #include "beacond/loop/record.h"

@@ -337,7 +337,7 @@ void chain_probe_pre_select(chain_link* link, fd_set*, fd_set*, fd_set*, std::in
 
 void log_fired(void* data) {
     auto* self = static_cast<chain_probe*>(data);
-    self->out->log.push_back("fired");
+    self->out->log.emplace_back("fired");
     self->out->fired_after_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::steady_clock::now() - self->added)
                                     .count();

@@ -39,7 +39,8 @@ token_list* split_string(const char* text, std::int32_t start, std::int32_t end,
     while (delimiter_length > 0 && end - position >= delimiter_length) {
         // Only positions where the whole delimiter still fits can start a match,
         // so a delimiter cut off by the end stays part of the last token.
-        const auto candidates = static_cast<std::size_t>(end - position - delimiter_length + 1);
+        const std::int32_t starts = end - position - delimiter_length + 1;
+        const auto candidates = static_cast<std::size_t>(starts);
         const void* hit = std::memchr(text + position, delimiter.front(), candidates);
         if (hit == nullptr) {
             break;

@@ -165,7 +165,7 @@ void ssdp_check_search(upnp_device* device, const http_message* message) {
         if (has_prefix_nocase(field->name, "ST"sv)) {
             search_target = field;
         } else if (has_prefix_nocase(field->name, "MAN"sv)) {
-            if (has_prefix(field->value, "\"ssdp:discover\""sv)) {
+            if (has_prefix(field->value, R"("ssdp:discover")"sv)) {
                 discover = true;
             }
         } else if (has_prefix_nocase(field->name, "MX"sv)) {
