@@ -1,19 +1,26 @@
-# add_subsystem(<name> SOURCES ... [DEPS ...] [TESTS ...] [MACHINE_TESTS filter])
+# add_subsystem(<name> SOURCES ... [DEPS ...] [TESTS ...] [MACHINE_TESTS filter]
+#               [TEST_PREFIX prefix] [USER_MODE_TESTS])
 # One static library per subsystem folder; its tests link only that library
-# and what it depends on, so a test cannot lean on a layer above it.
+# and what it depends on, so a test cannot lean on a layer above it. The tests
+# are registered as <TEST_PREFIX or name>.<suite>.<test>.
 # MACHINE_TESTS names (as a GoogleTest filter) the tests that need the target's
 # own kernel, such as those that watch multicast leave an interface: user-mode
 # emulation cannot run them, so the target build runs them in the emulated
-# player (one CTest test, <name>.in_emulated_player) instead.
+# player (one CTest test, <name>.in_emulated_player) instead. USER_MODE_TESTS:
+# tests that use no socket run under user-mode emulation in the musl build too.
 function(add_subsystem name)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "" "MACHINE_TESTS" "SOURCES;DEPS;TESTS")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "USER_MODE_TESTS" "MACHINE_TESTS;TEST_PREFIX"
+                          "SOURCES;DEPS;TESTS")
+    if(NOT arg_TEST_PREFIX)
+        set(arg_TEST_PREFIX ${name})
+    endif()
     add_library(${name} STATIC ${arg_SOURCES})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${arg_DEPS} project_options)
     if(BUILD_TESTING AND arg_TESTS)
         add_executable(${name}_test ${arg_TESTS})
         target_link_libraries(${name}_test PRIVATE ${name} test_support GTest::gtest_main)
-        if(BEACOND_LIBC STREQUAL "musl")
+        if(BEACOND_LIBC STREQUAL "musl" AND NOT arg_USER_MODE_TESTS)
             # qemu-user does not translate the 64-bit time socket options that
             # musl uses on 32-bit targets: the musl build runs all of these in
             # the emulated player (one test for all, see tests/CMakeLists.txt).
@@ -32,7 +39,8 @@ function(add_subsystem name)
                                  TIMEOUT 400 LABELS emulated SKIP_RETURN_CODE 77
                                  ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
         endif()
-        gtest_discover_tests(${name}_test TEST_PREFIX ${name}. ${filter} DISCOVERY_MODE PRE_TEST
+        gtest_discover_tests(${name}_test TEST_PREFIX ${arg_TEST_PREFIX}. ${filter}
+                             DISCOVERY_MODE PRE_TEST
                              DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
     endif()
 endfunction()

@@ -14,12 +14,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+// The names are the linker's: --wrap=malloc sends calls to __wrap_malloc and
+// leaves the C library's own at __real_malloc.
+// NOLINTBEGIN(bugprone-reserved-identifier,readability-identifier-naming)
 extern "C" {
 void* __real_malloc(std::size_t size);
 void* __real_calloc(std::size_t count, std::size_t size);
 void* __wrap_malloc(std::size_t size);
 void* __wrap_calloc(std::size_t count, std::size_t size);
 }
+// NOLINTEND(bugprone-reserved-identifier,readability-identifier-naming)
 
 namespace {
 

@@ -13,7 +13,9 @@ char __libc_single_threaded = 0;  // NOLINT: the name is the C library's
 // address. Answering "no object" makes a thrown exception end the program,
 // which the tests, built without exceptions, never rely on.
 struct dl_find_object;
+// NOLINTBEGIN(readability-identifier-naming): the name is the C library's
 extern "C" int _dl_find_object(void* address, dl_find_object* result);
 extern "C" int _dl_find_object(void*, dl_find_object*) {
     return -1;
 }
+// NOLINTEND(readability-identifier-naming)

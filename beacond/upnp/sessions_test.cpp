@@ -116,7 +116,7 @@ protected:
         sets.pre_select(&timers_->link);
         sessions_pre_select(device_, &sets.read_set, &sets.except_set, &sets.block_ms);
         last_read_set_ = sets.read_set;
-        timeval timeout{0, 1000 * std::min(wait_ms, sets.block_ms)};
+        timeval timeout{0, suseconds_t{1000} * std::min(wait_ms, sets.block_ms)};
         const int result = ::select(watchable_fd_limit, &sets.read_set, &sets.write_set,
                                     &sets.except_set, &timeout);
         if (result > 0) {
@@ -400,6 +400,7 @@ TEST_F(Server, ClosesAConnectionWithUrgentData) {
 
 TEST_F(Server, ServesFiveAtOnceAndAcceptsTheSixthWhenASlotIsFree) {
     std::vector<unique_fd> clients;
+    clients.reserve(6);
     for (int i = 0; i < 6; ++i) {
         clients.push_back(connect_client());
     }
@@ -475,7 +476,7 @@ TEST_F(Server, ASilentConnectionNeverHoldsTheAcceptingIteration) {
 // the socket cannot take at once is cut off, and the connection closed.
 TEST_F(Server, APeerThatDoesNotReadNeverHoldsTheLoop) {
     std::string large = description_text;
-    while (large.size() < 1024 * 1024) {
+    while (large.size() < std::size_t{1024} * 1024) {
         large += "<padding>the description of a device with a great many services</padding>";
     }
     std::free(device_->description);
@@ -526,6 +527,7 @@ TEST_F(Server, FreesTheSlotOfARequestThatGetsNoAnswer) {
 
 TEST_F(Server, SlowClientsHoldTheSixthNoLongerThanTheTimeOut) {
     std::vector<unique_fd> slow;
+    slow.reserve(5);
     for (int i = 0; i < 5; ++i) {
         slow.push_back(connect_client());
     }
@@ -561,7 +563,7 @@ TEST_F(Server, RefusesConnectionsOnDescriptorsSelectCannotWatch) {
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     const rlimit saved = limit;
-    const auto wanted = static_cast<rlim_t>(watchable_fd_limit + 16);
+    const rlim_t wanted = rlim_t{watchable_fd_limit} + 16;
     if (limit.rlim_max < wanted) {
         GTEST_SKIP() << "the descriptor limit is too low to reach " << watchable_fd_limit;
     }

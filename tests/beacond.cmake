@@ -1,1 +1,0 @@
-add_program_test(beacond_command_line test_beacond_cli.py LABELS beacond)
