@@ -1,5 +1,6 @@
 #include "testing/netns.h"
 
+#include <gtest/gtest.h>
 #include <sched.h>
 
 #include <cerrno>
@@ -28,6 +29,13 @@ int run_ip(const std::string& arguments) {
     // emulated player) would run a built-in ip that cannot name a veth peer.
     const std::string command = "/sbin/ip " + arguments + " >/dev/null 2>&1";
     return std::system(command.c_str());
+}
+
+void add_interface(const std::string& name, const std::string& address_with_prefix) {
+    ASSERT_EQ(run_ip("link add " + name + " type veth peer name " + name + "p"), 0);
+    ASSERT_EQ(run_ip("addr add " + address_with_prefix + " dev " + name), 0);
+    ASSERT_EQ(run_ip("link set " + name + "p up"), 0);
+    ASSERT_EQ(run_ip("link set " + name + " up"), 0);
 }
 
 }  // namespace test_support

@@ -29,4 +29,9 @@ int run_ip(const std::string& arguments);
 
 bool running_under_ci();
 
+// Adds an interface of its own for an address, up, in the current namespace:
+// one end of a veth pair (name), whose other end (name + "p") stays without
+// an address.
+void add_interface(const std::string& name, const std::string& address_with_prefix);
+
 }  // namespace test_support

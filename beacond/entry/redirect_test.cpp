@@ -12,29 +12,10 @@
 #include "beacond/loop/unique_fd.h"
 #include "beacond/upnp/description.h"
 #include "beacond/upnp/device.h"
+#include "testing/loopback.h"
 
 namespace beacond {
 namespace {
-
-// Both ends of a loopback TCP connection; the session gets the accepted end.
-struct tcp_pair {
-    unique_fd client;
-    int accepted = -1;
-
-    tcp_pair() {
-        unique_fd listener(::socket(AF_INET, SOCK_STREAM, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
-        EXPECT_EQ(::listen(listener.get(), 1), 0);
-        EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-        client = unique_fd(::socket(AF_INET, SOCK_STREAM, 0));
-        EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
-        accepted = ::accept(listener.get(), nullptr, nullptr);
-    }
-};
 
 std::string read_to_end(int fd) {
     std::string text;
@@ -53,9 +34,9 @@ TEST(RedirectPresentation, NamesTheWebInterfacePortAndCloses) {
     for (const int port : {8088, 9000, 0}) {
         SCOPED_TRACE(port);
         server_port = port;
-        tcp_pair connection;
+        test_support::tcp_pair connection;
         http_session session{};
-        session.socket = connection.accepted;
+        session.socket = connection.accepted.release();  // the redirect closes it
         redirect_presentation(&session, nullptr);
         EXPECT_EQ(session.socket, 0);
         EXPECT_EQ(read_to_end(connection.client.get()),

@@ -30,6 +30,7 @@
 #include "beacond/loop/timer_list.h"
 #include "testing/hook_sets.h"
 #include "testing/loop_thread.h"
+#include "testing/loopback.h"
 
 namespace beacond {
 namespace {
@@ -94,14 +95,6 @@ public:
     // the end of the header block.
     explicit test_server(std::vector<connection_script> scripts, std::size_t request_bytes = 0)
         : scripts_(std::move(scripts)), request_bytes_(request_bytes) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in any{};
-        any.sin_family = AF_INET;
-        any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-        EXPECT_EQ(::listen(listener_, 8), 0);
-        socklen_t size = sizeof address_;
-        EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address_), &size), 0);
         acceptor_ = std::thread([this] { accept_all(); });
     }
     test_server(const test_server&) = delete;
@@ -112,10 +105,9 @@ public:
         for (std::thread& worker : workers_) {
             worker.join();
         }
-        ::close(listener_);
     }
 
-    const sockaddr_in& address() const { return address_; }
+    const sockaddr_in& address() const { return listener_.address; }
     int accepted() const { return accepted_; }
     int scripts_done() const { return done_; }
     std::vector<std::string> requests() const {
@@ -132,9 +124,9 @@ private:
         for (connection_script& script : scripts_) {
             int fd = -1;
             while (fd < 0 && !stopping_) {
-                pollfd ready{listener_, POLLIN, 0};
+                pollfd ready{listener_.socket.get(), POLLIN, 0};
                 if (::poll(&ready, 1, 20) == 1) {
-                    fd = ::accept(listener_, nullptr, nullptr);
+                    fd = ::accept(listener_.socket.get(), nullptr, nullptr);
                 }
             }
             if (fd < 0) {
@@ -183,8 +175,7 @@ private:
 
     std::vector<connection_script> scripts_;
     std::size_t request_bytes_;
-    int listener_ = -1;
-    sockaddr_in address_{};
+    test_support::loopback_listener listener_{8};
     std::thread acceptor_;
     std::vector<std::thread> workers_;
     std::atomic<bool> stopping_{false};

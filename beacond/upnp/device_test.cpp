@@ -19,6 +19,7 @@
 #include "beacond/upnp/description.h"
 #include "beacond/upnp/templates.h"
 #include "testing/hook_sets.h"
+#include "testing/live_device.h"
 #include "testing/netns.h"
 
 namespace beacond {
@@ -26,20 +27,7 @@ namespace {
 
 constexpr char udn_prefix[] = "3b9c1e42-5d07-4a8e-8088-";
 
-// An interface of its own for each address, up, in the test's namespace: one
-// end of a veth pair whose other end stays without an address.
-void add_interface(const std::string& name, const std::string& address_with_prefix) {
-    ASSERT_EQ(test_support::run_ip("link add " + name + " type veth peer name " + name + "p"), 0);
-    ASSERT_EQ(test_support::run_ip("addr add " + address_with_prefix + " dev " + name), 0);
-    ASSERT_EQ(test_support::run_ip("link set " + name + "p up"), 0);
-    ASSERT_EQ(test_support::run_ip("link set " + name + " up"), 0);
-}
-
-// Runs the chain's teardown without an iteration: every destroy hook runs.
-void tear_down(event_chain* chain) {
-    chain_stop(chain);
-    chain_run(chain);
-}
+using test_support::add_interface;
 
 std::string unpacked_description_format() {
     char* text = unpack_template(description_template, description_template_packed,
@@ -70,9 +58,8 @@ TEST(DeviceCreate, TakesItsIdentityFromTheLastAddressSetUp) {
     NETNS_OR_SKIP();
     add_interface("d0", "198.51.100.10/24");
     add_interface("d1", "203.0.113.10/24");
-    event_chain* chain = chain_create();
-    upnp_device* device =
-        device_create(chain, "box (zenKite Lite)", udn_prefix, "0000001", 1800, 0);
+    test_support::live_device live("box (zenKite Lite)");
+    upnp_device* device = live.device;
     ASSERT_NE(device, nullptr);
 
     EXPECT_GE(device_get_http_port(device), 50000);
@@ -91,7 +78,7 @@ TEST(DeviceCreate, TakesItsIdentityFromTheLastAddressSetUp) {
     EXPECT_EQ(device->description_length,
               description_template_unpacked - 6 + 18 + 7 + static_cast<int>(uuid.size()));
     EXPECT_NE(description.find("<UDN>uuid:" + uuid + "</UDN>"), std::string::npos);
-    tear_down(chain);
+    live.tear_down();
 }
 
 TEST(DeviceCreate, KeepsTheEarlierAddressWhenTheLastOneFailsItsSetUp) {
@@ -99,19 +86,20 @@ TEST(DeviceCreate, KeepsTheEarlierAddressWhenTheLastOneFailsItsSetUp) {
     add_interface("d0", "198.51.100.10/24");
     // A second address on the same interface cannot join the group again.
     ASSERT_EQ(test_support::run_ip("addr add 198.51.100.11/24 dev d0"), 0);
-    event_chain* chain = chain_create();
-    upnp_device* device = device_create(chain, "box", udn_prefix, "0000001", 1800, 0);
+    test_support::live_device live("box");
+    upnp_device* device = live.device;
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->address_count, 2);
     EXPECT_STREQ(device_get_ip_text(), "198.51.100.10");
-    tear_down(chain);
+    live.tear_down();
 }
 
 TEST(DeviceCreate, LinksTimerListDeviceThenClientPool) {
     NETNS_OR_SKIP();
     add_interface("d0", "198.51.100.10/24");
-    event_chain* chain = chain_create();
-    upnp_device* device = device_create(chain, "box", udn_prefix, "0000001", 1800, 0);
+    test_support::live_device live("box");
+    event_chain* chain = live.chain;
+    upnp_device* device = live.device;
     ASSERT_NE(device, nullptr);
     ASSERT_NE(device->client_pool, nullptr);
     const chain_link* expected[] = {&device->timer_list->link, &device->link,
@@ -125,14 +113,14 @@ TEST(DeviceCreate, LinksTimerListDeviceThenClientPool) {
     }
     EXPECT_EQ(node, nullptr);
     EXPECT_EQ(device->chain, chain);
-    tear_down(chain);
+    live.tear_down();
 }
 
 TEST(DeviceCreate, ListensOnAGivenPort) {
     NETNS_OR_SKIP();
     add_interface("d0", "198.51.100.10/24");
-    event_chain* chain = chain_create();
-    upnp_device* device = device_create(chain, "box", udn_prefix, "0000001", 1800, 49152);
+    test_support::live_device live("box", 49152);
+    upnp_device* device = live.device;
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device_get_http_port(device), 49152);
     sockaddr_in bound{};
@@ -140,15 +128,14 @@ TEST(DeviceCreate, ListensOnAGivenPort) {
     ASSERT_EQ(::getsockname(device->listen_socket, reinterpret_cast<sockaddr*>(&bound), &length),
               0);
     EXPECT_EQ(ntohs(bound.sin_port), 49152);
-    tear_down(chain);
+    live.tear_down();
 }
 
 TEST(DeviceCreate, EscapesXmlInTheNameAndSerial) {
     NETNS_OR_SKIP();
     add_interface("d0", "198.51.100.10/24");
-    event_chain* chain = chain_create();
-    upnp_device* device = device_create(chain, "Tom & Jerry <\"den\"> 'n'\x01\xff (zenKite Lite)",
-                                        udn_prefix, "00<1>&", 1800, 0);
+    test_support::live_device live("Tom & Jerry <\"den\"> 'n'\x01\xff (zenKite Lite)", 0, "00<1>&");
+    upnp_device* device = live.device;
     ASSERT_NE(device, nullptr);
     const std::string body = body_of(device);
     EXPECT_NE(body.find("<friendlyName>Tom &amp; Jerry &lt;&quot;den&quot;&gt; &apos;n&apos;?? "
@@ -170,7 +157,7 @@ TEST(DeviceCreate, EscapesXmlInTheNameAndSerial) {
         GTEST_SKIP() << "xmllint is not installed";
     }
     EXPECT_EQ(status, 0) << "xmllint refused the description";
-    tear_down(chain);
+    live.tear_down();
 }
 
 TEST(XmlEscape, KeepsWhatXmlCarriesAndReplacesEveryOtherByte) {
@@ -217,8 +204,8 @@ TEST(XmlEscape, KeepsWhatXmlCarriesAndReplacesEveryOtherByte) {
 
 TEST(DeviceCreate, WithoutAnAddressWaitsForOneBeforeTakingAnIdentity) {
     NETNS_OR_SKIP();
-    event_chain* chain = chain_create();
-    upnp_device* device = device_create(chain, "box", udn_prefix, "0000001", 1800, 0);
+    test_support::live_device live("box");
+    upnp_device* device = live.device;
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->address_count, 0);
     EXPECT_EQ(device_get_ip_text(), nullptr);
@@ -247,14 +234,15 @@ TEST(DeviceCreate, WithoutAnAddressWaitsForOneBeforeTakingAnIdentity) {
     sets.pre_select(&device->link);
     EXPECT_EQ(device->address_count, 2);
     EXPECT_STREQ(device->udn, "uuid:3b9c1e42-5d07-4a8e-8088-198.51.100.10");
-    tear_down(chain);
+    live.tear_down();
 }
 
 TEST(DeviceAddressesChanged, WakesTheChainAndIsHandledInTheNextPreSelect) {
     NETNS_OR_SKIP();
     add_interface("d0", "198.51.100.10/24");
-    event_chain* chain = chain_create();
-    upnp_device* device = device_create(chain, "box", udn_prefix, "0000001", 1800, 0);
+    test_support::live_device live("box");
+    event_chain* chain = live.chain;
+    upnp_device* device = live.device;
     ASSERT_NE(device, nullptr);
     ASSERT_GE(chain->wakeup_socket, 0);
 
@@ -270,7 +258,7 @@ TEST(DeviceAddressesChanged, WakesTheChainAndIsHandledInTheNextPreSelect) {
     EXPECT_TRUE(FD_ISSET(device->ssdp_socket, &sets.read_set));
     // The identity keeps the address of the device's creation.
     EXPECT_STREQ(device_get_ip_text(), "198.51.100.10");
-    tear_down(chain);
+    live.tear_down();
 }
 
 // The interfaces whose SSDP group membership the kernel lists.
@@ -296,8 +284,8 @@ std::vector<std::string> interfaces_in_the_group() {
 
 TEST(DeviceAddressesChanged, MembershipsFollowInterfacesThatComeAndGo) {
     NETNS_OR_SKIP();
-    event_chain* chain = chain_create();
-    upnp_device* device = device_create(chain, "box", udn_prefix, "0000001", 1800, 0);
+    test_support::live_device live("box");
+    upnp_device* device = live.device;
     ASSERT_NE(device, nullptr);
     test_support::hook_sets sets;
     sets.pre_select(&device->link);
@@ -330,7 +318,7 @@ TEST(DeviceAddressesChanged, MembershipsFollowInterfacesThatComeAndGo) {
     device_addresses_changed(device);
     sets.pre_select(&device->link);
     EXPECT_EQ(interfaces_in_the_group(), (std::vector<std::string>{"d0", "d1"}));
-    tear_down(chain);
+    live.tear_down();
 }
 
 TEST(DeviceCreate, EndsTheProcessWhenPort1900IsTakenWithoutReuse) {

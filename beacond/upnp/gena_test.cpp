@@ -11,7 +11,8 @@
 
 #include "beacond/http/parser.h"
 #include "beacond/loop/unique_fd.h"
-#include "beacond/upnp/sessions.h"
+#include "beacond/upnp/device.h"
+#include "testing/bare_device.h"
 
 namespace beacond {
 namespace {
@@ -19,13 +20,11 @@ namespace {
 const std::string invalid_sid = "HTTP/1.1 412 Invalid SID\r\nContent-Length: 0\r\n\r\n";
 const std::string cancelled = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
 
-// A device holding one subscription "uuid:kept", and a session on a socket
+// A bare device holding one subscription "uuid:kept", and a session on a socket
 // pair whose other end the test reads.
 class gena_fixture {
 public:
     gena_fixture() {
-        device_ = static_cast<upnp_device*>(std::calloc(1, sizeof(upnp_device)));
-        EXPECT_EQ(::sem_init(&device_->subscription_lock, 0, 1), 0);
         auto* record = static_cast<event_subscription*>(std::calloc(1, sizeof(event_subscription)));
         record->sid = strdup("uuid:kept");
         record->sid_length = 9;
@@ -53,8 +52,6 @@ public:
             std::free(record->sid);
             std::free(record);
         }
-        ::sem_destroy(&device_->subscription_lock);
-        std::free(device_);
     }
 
     // Parses the request, runs the handler and returns the answer; "(open)"
@@ -79,7 +76,8 @@ public:
     upnp_device* device() const { return device_; }
 
 private:
-    upnp_device* device_ = nullptr;
+    test_support::bare_device bare_;
+    upnp_device* device_ = bare_.device;
     http_session session_{};
     unique_fd peer_;
     std::string text_;

@@ -22,7 +22,9 @@
 #include "beacond/loop/unique_fd.h"
 #include "beacond/upnp/answer.h"
 #include "beacond/upnp/templates.h"
+#include "testing/bare_device.h"
 #include "testing/hook_sets.h"
+#include "testing/loopback.h"
 
 namespace beacond {
 namespace {
@@ -61,51 +63,30 @@ std::string service_description() {
     return copy;
 }
 
-// A device record with only what the server uses: a listening socket on
+// A bare device record with only what the server uses: a listening socket on
 // loopback, a timer list on a fake clock, a description and the subscription
 // lock. The hooks are driven directly, one loop iteration per step().
 class Server : public ::testing::Test {
 protected:
     void SetUp() override {
-        chain_ = chain_create();
         ASSERT_NE(chain_, nullptr);
-        timers_ = timer_list_create(chain_);
         ASSERT_NE(timers_, nullptr);
         fake_now_ms = 1'000'000;
         timers_->clock = fake_clock;
-        device_ = static_cast<upnp_device*>(std::calloc(1, sizeof(upnp_device)));
-        device_->timer_list = timers_;
-        device_->chain = chain_;
         device_->description = strdup(description_text.c_str());
         device_->description_length = static_cast<int>(description_text.size());
-        ASSERT_EQ(::sem_init(&device_->subscription_lock, 0, 1), 0);
-
-        device_->listen_socket = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(
-            ::bind(device_->listen_socket, reinterpret_cast<sockaddr*>(&address), sizeof address),
-            0);
-        ASSERT_EQ(::listen(device_->listen_socket, 5), 0);
+        device_->listen_socket = listener_.socket.get();
         ::fcntl(device_->listen_socket, F_SETFL, O_NONBLOCK);
-        socklen_t length = sizeof address;
-        ::getsockname(device_->listen_socket, reinterpret_cast<sockaddr*>(&address), &length);
-        address_ = address;
         presentation_handler = present;
         presented_body.clear();
         presented_paths.clear();
     }
 
+    // The bare device's chain tears the timer list down afterwards.
     void TearDown() override {
         sessions_destroy(device_);
-        ::close(device_->listen_socket);
         std::free(device_->description);
-        ::sem_destroy(&device_->subscription_lock);
-        std::free(device_);
         presentation_handler = nullptr;
-        chain_stop(chain_);
-        chain_run(chain_);  // tears the timer list down
     }
 
     // One iteration as the chain runs it: the timer list first, then the
@@ -125,13 +106,7 @@ protected:
         return sets.block_ms;
     }
 
-    unique_fd connect_client() {
-        unique_fd client(::socket(AF_INET, SOCK_STREAM, 0));
-        EXPECT_EQ(
-            ::connect(client.get(), reinterpret_cast<const sockaddr*>(&address_), sizeof address_),
-            0);
-        return client;
-    }
+    unique_fd connect_client() { return listener_.connect(); }
 
     static void send_all(const unique_fd& client, const std::string& bytes) {
         ASSERT_EQ(::send(client.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
@@ -172,10 +147,12 @@ protected:
 
     bool listening() const { return FD_ISSET(device_->listen_socket, &last_read_set_); }
 
-    event_chain* chain_ = nullptr;
-    timer_list* timers_ = nullptr;
-    upnp_device* device_ = nullptr;
-    sockaddr_in address_{};
+    test_support::bare_device bare_;
+    test_support::loopback_listener listener_{5};
+    event_chain* chain_ = bare_.chain;
+    timer_list* timers_ = bare_.device->timer_list;
+    upnp_device* device_ = bare_.device;
+    const sockaddr_in& address_ = listener_.address;
     fd_set last_read_set_{};
 };
 

@@ -23,6 +23,8 @@
 #include "beacond/upnp/ssdp_announce.h"
 #include "beacond/upnp/ssdp_message.h"
 #include "beacond/upnp/ssdp_search.h"
+#include "testing/bare_device.h"
+#include "testing/live_device.h"
 #include "testing/netns.h"
 
 namespace {
@@ -62,11 +64,9 @@ std::uint32_t ipv4(const char* text) {
     return ::inet_addr(text);
 }
 
-// A device record for the parts that need no sockets: its identity, its
-// addresses with their netmasks, and a timer list on a chain of its own.
-struct bare_device {
-    upnp_device* device = new_record<upnp_device>();
-    event_chain* chain = nullptr;
+// A bare device for the parts that need no sockets, with its identity and
+// its addresses with their netmasks.
+struct bare_device : test_support::bare_device {
     char udn[sizeof udn_text];
     std::uint32_t addresses[2] = {ipv4("198.51.100.10"), ipv4("203.0.113.10")};
     address_info infos[2] = {{ipv4("255.255.255.0"), addresses[0], 0},
@@ -80,14 +80,6 @@ struct bare_device {
         device->address_infos = infos;
         device->address_count = 2;
         device->http_port = 50123;
-        chain = chain_create();
-        device->chain = chain;
-        device->timer_list = timer_list_create(chain);
-    }
-    ~bare_device() {
-        chain_stop(chain);
-        chain_run(chain);  // the timer list drops what is still pending
-        free_record(device);
     }
 };
 
@@ -405,13 +397,8 @@ TEST(SsdpCheckSearch, AFullTableMakesRoomOnlyAtTheExpenseOfTheBiggestHolder) {
 
 // --- Tests on the wire, inside a network namespace of their own.
 
-// One end of a veth pair with the address; the other end has none.
-void add_interface(const string& name, const string& address_with_prefix) {
-    ASSERT_EQ(test_support::run_ip("link add " + name + " type veth peer name " + name + "p"), 0);
-    ASSERT_EQ(test_support::run_ip("addr add " + address_with_prefix + " dev " + name), 0);
-    ASSERT_EQ(test_support::run_ip("link set " + name + "p up"), 0);
-    ASSERT_EQ(test_support::run_ip("link set " + name + " up"), 0);
-}
+using test_support::add_interface;
+using test_support::live_device;
 
 struct datagram {
     string from;  // address of the sender
@@ -534,35 +521,6 @@ string reply(int kind, const string& uuid, const string& address, int port, cons
            "\r\nEXT:\r\nSERVER: POSIX, UPnP/1.0, Orvan Brindlecor/1.0.1545\r\nUSN: uuid:" + uuid +
            usn_suffix(kind) + "\r\nCACHE-CONTROL: max-age=1800\r\nST: " + st + "\r\n\r\n";
 }
-
-// A device on two addresses, created on a chain of its own.
-struct live_device {
-    event_chain* chain = chain_create();
-    upnp_device* device = nullptr;
-
-    live_device() {
-        device = device_create(chain, "box (zenKite Lite)", "3b9c1e42-5d07-4a8e-8088-", "0000001",
-                               1800, 0);
-    }
-    ~live_device() {
-        if (chain != nullptr) {
-            chain_stop(chain);
-            chain_run(chain);
-        }
-    }
-    int port() const { return device_get_http_port(device); }
-    string uuid() const { return device->uuid; }
-
-    void fire_due_timers() {
-        fd_set sets[3];
-        for (fd_set& set : sets) {
-            FD_ZERO(&set);
-        }
-        std::int32_t block_ms = 86'400'000;
-        device->timer_list->link.pre_select(&device->timer_list->link, &sets[0], &sets[1], &sets[2],
-                                            &block_ms);
-    }
-};
 
 TEST(SsdpSearchReplies, ComeFromEveryAddressByteForByte) {
     NETNS_OR_SKIP();
