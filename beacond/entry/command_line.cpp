@@ -11,6 +11,10 @@ int server_port = default_server_port;
 
 namespace {
 
+// Prints the usage text (showing the built-in default port) and ends the
+// process with the given status.
+[[noreturn]] void print_usage(const char* program, int status);
+
 // atoi's rules (leading blanks, one sign, leading digits, none give 0), with
 // out-of-range values held at the ends of int instead of undefined.
 int port_value(const char* text) {
@@ -40,6 +44,8 @@ void scan_command_line(int argc, char** argv) {
     }
 }
 
+namespace {
+
 void print_usage(const char* program, int status) {
     std::printf(
         "\nUsage : <program> [--port port] [--help]\n"
@@ -49,5 +55,7 @@ void print_usage(const char* program, int status) {
         program, default_server_port);
     std::exit(status);
 }
+
+}  // namespace
 
 }  // namespace beacond

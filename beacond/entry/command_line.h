@@ -13,8 +13,4 @@ extern int server_port;
 // "--port" without its value with status 1.
 void scan_command_line(int argc, char** argv);
 
-// Prints the usage text (showing the built-in default port) and ends the
-// process with the given status.
-[[noreturn]] void print_usage(const char* program, int status);
-
 }  // namespace beacond

@@ -13,6 +13,11 @@ namespace beacond {
 
 namespace {
 
+// The monitor's timer callback (data is null): compares the host's addresses
+// with the last snapshot, tells the device of a change, and checks again in
+// 4000 ms.
+void check_addresses(void* data);
+
 constexpr std::int32_t check_interval_ms = 4000;
 
 upnp_device* main_device = nullptr;
@@ -42,6 +47,8 @@ int monitor_start(event_chain* chain, upnp_device* device) {
     return known_address_count < 0 ? -1 : arm_monitor();
 }
 
+namespace {
+
 void check_addresses(void*) {
     std::uint32_t* fresh = nullptr;
     int fresh_interfaces[max_local_addresses];
@@ -66,6 +73,8 @@ void check_addresses(void*) {
     // The list keeps the entry that just fired for this, so it cannot fail.
     static_cast<void>(arm_monitor());
 }
+
+}  // namespace
 
 void free_address_snapshot() {
     std::free(known_addresses);

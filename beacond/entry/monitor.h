@@ -10,11 +10,6 @@ namespace beacond {
 // when memory, a descriptor or the interface query fails.
 [[nodiscard]] int monitor_start(event_chain* chain, upnp_device* device);
 
-// The monitor's timer callback (data is null): compares the host's addresses
-// with the last snapshot, tells the device of a change, and checks again in
-// 4000 ms.
-void check_addresses(void* data);
-
 // Frees the last address snapshot; called after the chain has stopped.
 void free_address_snapshot();
 

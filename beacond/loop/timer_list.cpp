@@ -15,6 +15,10 @@ namespace beacond {
 
 namespace {
 
+// Milliseconds since an arbitrary point, from the monotonic clock, so that
+// setting the time of day neither fires every timer at once nor stalls them.
+std::uint64_t monotonic_ms();
+
 void lock_list(timer_list* list) {
     semaphore_lock(&list->lock);
 }
@@ -153,14 +157,14 @@ void timer_list_destroy(chain_link* link) {
     ::sem_destroy(&list->lock);
 }
 
-}  // namespace
-
 std::uint64_t monotonic_ms() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
            static_cast<std::uint64_t>(now.tv_nsec / 1'000'000);  // 32-bit division on the box
 }
+
+}  // namespace
 
 timer_list* timer_list_create(event_chain* chain) {
     auto* list = new_record<timer_list>();

@@ -16,10 +16,6 @@ using timer_destroy = void (*)(void* data);
 // Milliseconds on a clock that only moves forward.
 using timer_clock = std::uint64_t (*)();
 
-// Milliseconds since an arbitrary point, from the monotonic clock, so that
-// setting the time of day neither fires every timer at once nor stalls them.
-std::uint64_t monotonic_ms();
-
 struct timer_entry {
     std::uint64_t due_ms;
     void* data;  // the caller's; the key for timer_remove

@@ -26,6 +26,16 @@ presentation_hook presentation_handler = nullptr;
 
 namespace {
 
+// Receives what came for the header block, or for the body once the header
+// block announced one.
+void session_receive(http_session* session);
+
+// Answers a complete request by its method and path: the dispatch table.
+void dispatch_request(http_message* message, http_session* session);
+
+// Timer callback: closes a connection that did not deliver its header block in time.
+void session_expired(void* session);
+
 using namespace std::string_view_literals;
 
 constexpr std::int32_t header_timeout_ms = 3000;
@@ -292,6 +302,8 @@ void sessions_destroy(upnp_device* device) {
     }
 }
 
+namespace {
+
 void session_receive(http_session* session) {
     if (session->body_buffer == nullptr) {
         receive_header(session);
@@ -344,5 +356,7 @@ void session_expired(void* session) {
         close_session(expired);
     }
 }
+
+}  // namespace
 
 }  // namespace beacond

@@ -27,10 +27,4 @@ void sessions_post_select(upnp_device* device, fd_set* read_set, fd_set* except_
 // Releases what the slots still hold (messages, body buffers).
 void sessions_destroy(upnp_device* device);
 
-void session_receive(http_session* session);
-void dispatch_request(http_message* message, http_session* session);
-
-// Timer callback: closes a connection that did not deliver its header block in time.
-void session_expired(void* session);
-
 }  // namespace beacond

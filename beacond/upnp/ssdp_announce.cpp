@@ -20,6 +20,11 @@ namespace beacond {
 
 namespace {
 
+// Timer callbacks of an alive cycle; data is its alive_timer.
+void ssdp_alive_timer_fired(void* data);
+
+void ssdp_alive_timer_free(void* data);
+
 constexpr int first_alive_spread_ms = 500;
 
 // Makes the announcements of address i leave through its interface.
@@ -108,6 +113,8 @@ void ssdp_start_announcing(upnp_device* device) {
     }
 }
 
+namespace {
+
 void ssdp_alive_timer_fired(void* data) {
     auto* record = static_cast<alive_timer*>(data);
     upnp_device* device = record->device;
@@ -126,5 +133,7 @@ void ssdp_alive_timer_fired(void* data) {
 void ssdp_alive_timer_free(void* data) {
     free_record(static_cast<alive_timer*>(data));
 }
+
+}  // namespace
 
 }  // namespace beacond

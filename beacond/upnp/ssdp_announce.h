@@ -20,8 +20,4 @@ void ssdp_start_announcing(upnp_device* device);
 void ssdp_send_alive_all(upnp_device* device);
 void ssdp_send_byebye_all(upnp_device* device);
 
-// Timer callbacks of an alive cycle; data is its alive_timer.
-void ssdp_alive_timer_fired(void* data);
-void ssdp_alive_timer_free(void* data);
-
 }  // namespace beacond

@@ -28,6 +28,11 @@ namespace beacond {
 
 namespace {
 
+// Timer callbacks of a pending search; data is its pending_search.
+void ssdp_send_search_replies(void* data);
+
+void pending_search_free(void* data);
+
 using namespace std::string_view_literals;
 
 constexpr std::uint32_t max_search_delay_seconds = 10;
@@ -197,6 +202,8 @@ void ssdp_check_search(upnp_device* device, const http_message* message) {
     hold_search(device, search_target, sender, match, delay_seconds);
 }
 
+namespace {
+
 void ssdp_send_search_replies(void* data) {
     auto* record = static_cast<pending_search*>(data);
     upnp_device* device = record->device;
@@ -253,6 +260,8 @@ void pending_search_free(void* data) {
     std::free(record->search_target);
     free_record(record);
 }
+
+}  // namespace
 
 search_match ssdp_match_search_target(const upnp_device* device, std::string_view search_target) {
     // Replies echo the search target: a control byte in it (a lone CR or LF)

@@ -38,10 +38,6 @@ void ssdp_receive(upnp_device* device);
 // message is only read.
 void ssdp_check_search(upnp_device* device, const http_message* message);
 
-// Timer callbacks of a pending search; data is its pending_search.
-void ssdp_send_search_replies(void* data);
-void pending_search_free(void* data);
-
 [[nodiscard]] search_match ssdp_match_search_target(const upnp_device* device,
                                                     std::string_view search_target);
 

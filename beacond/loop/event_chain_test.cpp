@@ -1,3 +1,5 @@
+#include "beacond/loop/event_chain.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -16,7 +18,6 @@
 #include <vector>
 
 #include "beacond/loop/chain_link.h"
-#include "beacond/loop/event_chain.h"
 #include "beacond/loop/record.h"
 #include "testing/loop_thread.h"
 

@@ -1,3 +1,5 @@
+#include "beacond/loop/event_chain.h"
+
 #include <fcntl.h>
 #include <semaphore.h>
 #include <sys/select.h>
@@ -10,7 +12,6 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "beacond/loop/event_chain.h"
 #include "beacond/loop/fatal.h"
 #include "beacond/loop/record.h"
 #include "beacond/loop/semaphore_lock.h"
