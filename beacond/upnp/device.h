@@ -95,7 +95,9 @@ struct upnp_device {
 
 // Creates the device on the chain with all its sockets and its description and
 // registers its links (timer list, device, client pool). The texts are copied.
-// http_port 0 picks a random port from 50000 to 64999.
+// http_port 0 picks a random port from 50000 to 64999. Start-up cannot go on
+// without the device: whatever fails here (memory, a socket it needs, the
+// interface query) ends the process with status 1, so it never returns null.
 [[nodiscard]] upnp_device* device_create(event_chain* chain, const char* friendly_name,
                                          const char* udn_prefix, const char* serial_number,
                                          int notify_cycle, std::uint16_t http_port);
