@@ -146,6 +146,7 @@ class Minissdpd:
         # A copy per run: every process running it is this run's.
         self.binary = os.path.join(self.folder, "minissdpd")
         shutil.copy(binary, self.binary)
+        write_back(self.binary)
         self.socket = os.path.join(self.folder, "minissdpd.sock")
         self.pid_file = os.path.join(self.folder, "minissdpd.pid")
         self.pid = None
@@ -176,6 +177,7 @@ class Minissdpd:
                     f.write(FOREGROUND_SHIM)
                 shim = os.path.join(self.folder, "foreground.so")
                 subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", shim, source], check=True)
+                write_back(shim)
                 self.proc = lab.popen(ns, ["env", "LD_PRELOAD=" + shim] +
                                       callgrind.command(argv),
                                       stdin=subprocess.DEVNULL, stdout=out, stderr=out)
@@ -322,6 +324,7 @@ def build_reference(work):
         f.write(REFERENCE_SOURCE)
     binary = os.path.join(work, "reference")
     subprocess.run(["cc", "-Os", "-o", binary, source], check=True)
+    write_back(binary)
     return binary
 
 
@@ -331,6 +334,17 @@ def run_seconds(pid):
     """Time spent on a CPU, user and system, in seconds (nanosecond counts)."""
     with open("/proc/%d/schedstat" % pid) as f:
         return int(f.read().split()[0]) / 1e9
+
+
+def write_back(path):
+    """Writes a file's pages to the disk. A program started from a file
+    written moments ago (a copy, a fresh build) maps pages the page cache
+    still holds as dirty, and they would count as its private dirty memory."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
 
 
 def private_dirty_kib(pid):

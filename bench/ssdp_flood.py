@@ -62,12 +62,12 @@ NAMES = ("beacond", "minissdpd")
 
 
 class Daemon:
-    """A daemon under test: its process id and the control point's namespace
-    that searches it; `proc` is a Popen for beacond, a benchlab.Minissdpd for
-    minissdpd."""
+    """A daemon under test: its process id, its namespace and the control
+    point's namespace that searches it; `proc` is a Popen for beacond, a
+    benchlab.Minissdpd for minissdpd."""
 
-    def __init__(self, name, proc, pid, cp):
-        self.name, self.proc, self.pid, self.cp = name, proc, pid, cp
+    def __init__(self, name, proc, pid, player, cp):
+        self.name, self.proc, self.pid, self.player, self.cp = name, proc, pid, player, cp
 
 
 def flood(lab, cp, rate, total, stragglers=1.0):
@@ -187,7 +187,7 @@ def _start_pair(lab, work, minissdpd_binary, suffix, callgrind, daemons):
     with open(os.path.join(folder, "stderr"), "w") as err:
         proc = lab.popen(player, argv, cwd=folder, stdout=subprocess.DEVNULL, stderr=err)
     netlab.wait_until_running(lab, player, proc)
-    daemons.append(Daemon("beacond", proc, proc.pid, cp))
+    daemons.append(Daemon("beacond", proc, proc.pid, player, cp))
     services = services_of(wait_answering(lab, cp, "beacond"))
 
     player = lab.ns("minissdpd" + suffix)
@@ -195,7 +195,7 @@ def _start_pair(lab, work, minissdpd_binary, suffix, callgrind, daemons):
     interface, _ = lab.link(player, PLAYER + "/24", cp, CONTROL_POINT + "/24")
     daemon = benchlab.Minissdpd(lab, player, interface, minissdpd_binary,
                                 callgrind=callgrind["minissdpd"] if callgrind else None)
-    daemons.append(Daemon("minissdpd", daemon, daemon.pid, cp))
+    daemons.append(Daemon("minissdpd", daemon, daemon.pid, player, cp))
     daemon.register(services)
     wait_answering(lab, cp, "minissdpd")
 
