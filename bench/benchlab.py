@@ -26,6 +26,7 @@ import atexit
 import ctypes
 import fcntl
 import glob
+import json
 import os
 import re
 import shutil
@@ -50,6 +51,17 @@ _libc = ctypes.CDLL(None, use_errno=True)
 def need_root():
     if os.geteuid() != 0:
         sys.exit("needs root for network namespaces")
+
+
+def add_json_option(parser):
+    parser.add_argument("--json", metavar="FILE",
+                        help="also write the figures to FILE (bench/table.py reads them)")
+
+
+def write_json(args, figures):
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(figures, f, indent=1, sort_keys=True)
 
 
 def exit_cleanly_on_sigterm():

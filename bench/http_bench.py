@@ -97,6 +97,7 @@ def main():
     parser.add_argument("--beacond", default=os.environ.get("BEACOND", default))
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--requests", type=int, default=10000, help="requests per ab run")
+    benchlab.add_json_option(parser)
     args = parser.parse_args()
     for tool in ("ab", "strace", "cc", "valgrind", "callgrind_control"):
         if shutil.which(tool) is None:
@@ -107,7 +108,7 @@ def main():
 
     work = tempfile.mkdtemp(prefix="http-bench-")
     try:
-        measure(args, work)
+        benchlab.write_json(args, measure(args, work))
     finally:
         shutil.rmtree(work)
 
@@ -246,6 +247,17 @@ def measure(args, work):
         print("  %s: %d of %d requests failed" % (
             name, FAILED.get(url, 0), args.rounds * len(CONCURRENCY) * args.requests +
             (8000 if untraced["beacond", 1] is not None else 4000)))
+    names = [name for name, _, _ in servers]
+    return {
+        "instructions_per_request": instructions,
+        "cpu_us_per_request": {"%s c%d" % (n, c): statistics.median(run[n, c]) * 1e6
+                               for n in names for c in CONCURRENCY},
+        "cpu_ratio_paired": {"c%d" % c: paired(c) for c in CONCURRENCY},
+        "syscalls_per_request": {"%s c%d" % (n, c): calls[n, c][0] for n in names for c in (1, 5)},
+        "untraced_syscalls_per_request": {"%s c%d" % (n, c): untraced[n, c]
+                                          for n in names for c in (1, 5)},
+        "failed": {name: FAILED.get(url, 0) for name, _, url in servers},
+    }
 
 
 def listening_ports(lab, ns):

@@ -44,6 +44,7 @@ def main():
                         help="seconds after start before the first reading")
     parser.add_argument("--searches", type=int, default=10000)
     parser.add_argument("--requests", type=int, default=10000)
+    benchlab.add_json_option(parser)
     args = parser.parse_args()
     benchlab.need_root()
     for tool in ("ab", "cc", "curl"):
@@ -56,7 +57,7 @@ def main():
     work = tempfile.mkdtemp(prefix="memory-bench-")
     try:
         with netlab.Lab() as lab:
-            measure(lab, work, minissdpd, args)
+            benchlab.write_json(args, measure(lab, work, minissdpd, args))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -113,6 +114,7 @@ def measure(lab, work, minissdpd, args):
           "%d GETs at concurrency 5 (failed: %s)" % (
               args.searches, SEARCH_RATE, 100 * answered["beacond"], 100 * answered["minissdpd"],
               args.requests, ", ".join("%d" % n for n in http_bench.FAILED.values()) or "0"))
+    return {"private_dirty_kib": {"started": started, "loaded": loaded}, "answered": answered}
 
 
 if __name__ == "__main__":

@@ -226,6 +226,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--searches", type=int, default=2000,
                         help="searches counted for system calls and instructions")
+    benchlab.add_json_option(parser)
     args = parser.parse_args()
     benchlab.need_root()
     for tool in ("valgrind", "callgrind_control", "strace"):
@@ -238,7 +239,7 @@ def main():
     work = tempfile.mkdtemp(prefix="ssdp-flood-")
     try:
         with netlab.Lab() as lab:
-            measure(lab, work, minissdpd, args, rates)
+            benchlab.write_json(args, measure(lab, work, minissdpd, args, rates))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -285,6 +286,7 @@ def measure(lab, work, minissdpd, args, rates):
     print("\"ssdp:all\" searches, MX 1, from %d sockets of one address; %d rounds of %.0f s "
           "per rate and daemon, alternating" % (SENDERS, args.rounds, args.seconds))
     print("  %-34s %12s %12s %8s" % ("", "beacond", "minissdpd", "ratio"))
+    figures = {"rates": {}}
     for rate in rates:
         runs = {name: results[name, rate] for name in NAMES}
 
@@ -303,6 +305,11 @@ def measure(lab, work, minissdpd, args, rates):
         row("answered share (%)", [100 * v / REPLIES_PER_SEARCH
                                    for v in median("replies", "sent")], "%.2f")
         row("reply bytes per search", median("bytes", "sent"), "%.0f")
+        figures["rates"][str(rate)] = {
+            "cpu_us_per_search": dict(zip(NAMES, [v * 1e6 for v in median("cpu", "sent")])),
+            "cpu_ratio_paired": statistics.median(pairs) if pairs else None,
+            "replies_per_search": dict(zip(NAMES, median("replies", "sent"))),
+        }
     print("%d searches at %d/s" % (args.searches, rates[0]))
     if untraced["beacond"] is not None and untraced["minissdpd"]:
         row("system calls per search (perf)",
@@ -317,6 +324,11 @@ def measure(lab, work, minissdpd, args, rates):
     row("user instructions per search", [instructions[n] / args.searches for n in NAMES],
         "%.0f")
     row("answered share (%)", [100 * answered[n] for n in NAMES], "%.2f")
+    figures["instructions_per_search"] = {n: instructions[n] / args.searches for n in NAMES}
+    figures["syscalls_per_search"] = {n: sum(traced[n].values()) / args.searches for n in NAMES}
+    figures["untraced_syscalls_per_search"] = {
+        n: None if untraced[n] is None else untraced[n] / args.searches for n in NAMES}
+    return figures
 
 
 if __name__ == "__main__":
