@@ -48,9 +48,17 @@ PR_SET_CHILD_SUBREAPER = 36
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
-def need_root():
+def prepare(args, tools):
+    """Checks what a benchmark needs and points netlab at the beacond to
+    measure (args.beacond)."""
     if os.geteuid() != 0:
         sys.exit("needs root for network namespaces")
+    for tool in tools:
+        if shutil.which(tool) is None:
+            sys.exit("needs %s (scripts/bootstrap.sh installs it)" % tool)
+    netlab.BEACOND = os.path.abspath(args.beacond)
+    write_back(netlab.BEACOND)
+    exit_cleanly_on_sigterm()
 
 
 def add_json_option(parser):
@@ -405,17 +413,14 @@ def _complete_dump(path):
     return text if re.search(r"^totals: \d+", text, re.M) else None
 
 
-def perf_syscalls(pid, load):
-    """System calls pid enters while load() runs, counted by perf stat
-    (no tracing, so the process runs at full speed), or None without perf."""
-    if shutil.which("perf") is None:
-        return None
-    out = tempfile.NamedTemporaryFile(prefix="perf-", suffix=".txt", delete=False)
+def _while_attached(argv, load):
+    """Runs load() while argv (perf stat or strace attached to a process)
+    runs, and returns what argv wrote to its output file (-o)."""
+    out = tempfile.NamedTemporaryFile(prefix="counts-", suffix=".txt", delete=False)
     out.close()
     try:
-        counter = subprocess.Popen(["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter",
-                                    "-o", out.name, "-p", str(pid)],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        counter = subprocess.Popen(argv + ["-o", out.name], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
         time.sleep(0.5)  # attached
         try:
             load()
@@ -423,9 +428,18 @@ def perf_syscalls(pid, load):
             counter.send_signal(signal.SIGINT)
             counter.wait(timeout=30)
         with open(out.name) as f:
-            summary = f.read()
+            return f.read()
     finally:
         os.unlink(out.name)
+
+
+def perf_syscalls(pid, load):
+    """System calls pid enters while load() runs, counted by perf stat
+    (no tracing, so the process runs at full speed), or None without perf."""
+    if shutil.which("perf") is None:
+        return None
+    summary = _while_attached(["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-p",
+                               str(pid)], load)
     for line in summary.splitlines():
         fields = line.split(",")
         if len(fields) > 2 and fields[2] == "raw_syscalls:sys_enter" and fields[0].isdigit():
@@ -435,21 +449,7 @@ def perf_syscalls(pid, load):
 
 def strace_syscalls(pid, load):
     """System calls pid makes while load() runs, by name, from strace -c -f."""
-    log = tempfile.NamedTemporaryFile(prefix="strace-", suffix=".txt", delete=False)
-    log.close()
-    try:
-        tracer = subprocess.Popen(["strace", "-c", "-f", "-p", str(pid), "-o", log.name],
-                                  stderr=subprocess.DEVNULL)
-        time.sleep(0.5)  # attached
-        try:
-            load()
-        finally:
-            tracer.send_signal(signal.SIGINT)
-            tracer.wait(timeout=30)
-        with open(log.name) as f:
-            summary = f.read()
-    finally:
-        os.unlink(log.name)
+    summary = _while_attached(["strace", "-c", "-f", "-p", str(pid)], load)
     # Rows: % time, seconds, usecs/call, calls, [errors,] name.
     calls = {}
     for line in summary.splitlines():

@@ -40,7 +40,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -99,12 +98,7 @@ def main():
     parser.add_argument("--requests", type=int, default=10000, help="requests per ab run")
     benchlab.add_json_option(parser)
     args = parser.parse_args()
-    for tool in ("ab", "strace", "cc", "valgrind", "callgrind_control"):
-        if shutil.which(tool) is None:
-            sys.exit("needs %s (scripts/bootstrap.sh installs it)" % tool)
-    benchlab.need_root()
-    benchlab.exit_cleanly_on_sigterm()
-    netlab.BEACOND = os.path.abspath(args.beacond)
+    benchlab.prepare(args, ("ab", "strace", "cc", "valgrind", "callgrind_control"))
 
     work = tempfile.mkdtemp(prefix="http-bench-")
     try:

@@ -46,14 +46,8 @@ def main():
     parser.add_argument("--requests", type=int, default=10000)
     benchlab.add_json_option(parser)
     args = parser.parse_args()
-    benchlab.need_root()
-    for tool in ("ab", "cc", "curl"):
-        if shutil.which(tool) is None:
-            sys.exit("needs %s (scripts/bootstrap.sh installs it)" % tool)
-    netlab.BEACOND = os.path.abspath(args.beacond)
-    benchlab.write_back(netlab.BEACOND)
+    benchlab.prepare(args, ("ab", "cc", "curl"))
     minissdpd = benchlab.fetch_minissdpd()
-    benchlab.exit_cleanly_on_sigterm()
     work = tempfile.mkdtemp(prefix="memory-bench-")
     try:
         with netlab.Lab() as lab:

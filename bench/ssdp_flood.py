@@ -228,14 +228,9 @@ def main():
                         help="searches counted for system calls and instructions")
     benchlab.add_json_option(parser)
     args = parser.parse_args()
-    benchlab.need_root()
-    for tool in ("valgrind", "callgrind_control", "strace"):
-        if shutil.which(tool) is None:
-            sys.exit("needs %s (scripts/bootstrap.sh installs it)" % tool)
-    netlab.BEACOND = os.path.abspath(args.beacond)
+    benchlab.prepare(args, ("valgrind", "callgrind_control", "strace"))
     rates = [int(r) for r in args.rates.split(",")]
     minissdpd = benchlab.fetch_minissdpd()
-    benchlab.exit_cleanly_on_sigterm()
     work = tempfile.mkdtemp(prefix="ssdp-flood-")
     try:
         with netlab.Lab() as lab:
