@@ -3,13 +3,14 @@ ways they measure a running server.
 
 Peers:
   minissdpd  Debian's SSDP daemon, downloaded with `apt-get download` and
-             unpacked with `dpkg-deb -x` into build/minissdpd-cache, never
-             installed (so its system service cannot start); its one library
-             comes from scripts/bootstrap.sh. Each run copies the binary into
-             its own temporary folder and starts the copy only inside a
-             namespace of its lab, with its socket and pid file in that
-             folder, and answers searches for the services registered
-             through that socket.
+             unpacked with `dpkg-deb -x`, its binary alone kept in
+             build/minissdpd-cache; never installed (so its system service
+             cannot start); its one library comes from
+             scripts/bootstrap.sh. Each run copies the binary into its own
+             temporary folder and starts the copy only inside a namespace
+             of its lab, with its socket and pid file in that folder; it
+             answers searches for the services registered through that
+             socket.
   reference  a minimal HTTP server built here: one thread, select, accept,
              read to the empty line, one send of a fixed answer, close.
 
@@ -83,8 +84,9 @@ def exit_cleanly_on_sigterm():
 # --- minissdpd ----------------------------------------------------------------
 
 def fetch_minissdpd(cache=CACHE):
-    """The unpacked minissdpd binary, downloaded into the cache once."""
-    binary = os.path.join(cache, "usr", "sbin", "minissdpd")
+    """The minissdpd binary, downloaded and unpacked into the cache once
+    (the binary alone: nothing of the package's service files is kept)."""
+    binary = os.path.join(cache, "minissdpd")
     os.makedirs(cache, exist_ok=True)
     with open(os.path.join(cache, ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
@@ -100,7 +102,10 @@ def fetch_minissdpd(cache=CACHE):
                 debs = glob.glob(os.path.join(work, PACKAGE + "_*.deb"))
                 if len(debs) != 1:
                     sys.exit("apt-get download %s: no single package file" % PACKAGE)
-                subprocess.run(["dpkg-deb", "-x", debs[0], cache], check=True)
+                unpacked = os.path.join(work, "package")
+                subprocess.run(["dpkg-deb", "-x", debs[0], unpacked], check=True)
+                shutil.copy(os.path.join(unpacked, "usr", "sbin", PACKAGE), binary + ".new")
+                os.rename(binary + ".new", binary)
             finally:
                 shutil.rmtree(work, ignore_errors=True)
     missing = subprocess.run(["ldd", binary], capture_output=True, text=True).stdout
