@@ -2,22 +2,31 @@
 """GET "/" against beacond and against a minimal reference server, side by side.
 
 Both servers run in the same network namespace (198.51.100.1), the load comes
-from a second one over a veth pair. The reference is built here: one thread,
-select, accept, read to the empty line, one send of a fixed answer as long as
-beacond's description, close. The two are measured alternately, in several
-rounds, and every figure is the median over the rounds, printed beside the
-reference's and as a ratio to it:
+from a second one over a veth pair. The reference is built here (benchlab.py):
+one thread, select, accept, read to the empty line, one send of a fixed answer
+as long as beacond's whole answer, close. The two are measured alternately, in
+several rounds, and every figure is the median over the rounds, printed beside
+the reference's and as a ratio to it:
 
   requests per second   ab, one connection per request, concurrency 1, 5, 50
-  CPU time per request  utime + stime from /proc/<pid>/stat around each ab run
+  CPU time per request  utime + stime from /proc/<pid>/stat around each ab
+                        run; the ratio per concurrency is also given as the
+                        median of each round's beacond / reference pair
+  on-CPU per request    the same from /proc/<pid>/schedstat (nanoseconds)
   system calls/request  strace -c -f attached over 2000 requests
   sleeps/request        voluntary context switches from /proc/<pid>/status
   untraced calls/req.   raw_syscalls:sys_enter counted by perf stat, when perf
                         is there: strace slows a server so much that a request
                         has always arrived by the time its connection is
                         accepted, which is not so at full speed
+  instructions/request  user instructions counted by callgrind over 2000
+                        requests at concurrency 1, both servers started
+                        again under valgrind and counted with
+                        callgrind_control from the first request to the last
+                        (start-up left out)
 
-Needs root (namespaces), ab, strace and a C compiler. Not run by CI.
+Needs root (namespaces), ab, strace, valgrind and a C compiler (perf is used
+when there). Not run by CI.
 
 Usage: bench/http_bench.py [--beacond build/release/bin/beacond] [--rounds 5]
 """
@@ -31,11 +40,11 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests"))
-import netlab  # noqa: E402
+sys.path.insert(0, HERE)
+import benchlab  # noqa: E402
+from benchlab import netlab  # noqa: E402
 
 PLAYER = "198.51.100.1"
 CLIENT = "198.51.100.2"
@@ -43,72 +52,10 @@ REFERENCE_PORT = 8080
 CONCURRENCY = (1, 5, 50)
 FAILED = {}  # url: requests ab counted as failed
 
-REFERENCE_SOURCE = r"""
-#define _GNU_SOURCE
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/select.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-int main(int argc, char** argv) {
-    static char answer[65536];
-    FILE* file = fopen(argv[1], "rb");
-    size_t length = fread(answer, 1, sizeof answer, file);
-    fclose(file);
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in address = {0};
-    address.sin_family = AF_INET;
-    address.sin_port = htons((unsigned short)atoi(argv[2]));
-    if (bind(listener, (struct sockaddr*)&address, sizeof address) != 0 || listen(listener, 5) != 0) {
-        return 1;
-    }
-    fcntl(listener, F_SETFL, O_NONBLOCK);
-    for (;;) {
-        fd_set read_set;
-        FD_ZERO(&read_set);
-        FD_SET(listener, &read_set);
-        if (select(listener + 1, &read_set, NULL, NULL, NULL) <= 0) {
-            continue;
-        }
-        int fd = accept(listener, NULL, NULL);
-        if (fd < 0) {
-            continue;
-        }
-        char request[2048];
-        size_t held = 0;
-        for (;;) {
-            ssize_t got = recv(fd, request + held, sizeof request - held, 0);
-            if (got <= 0) {
-                break;
-            }
-            held += (size_t)got;
-            if (memmem(request, held, "\r\n\r\n", 4) != NULL || held == sizeof request) {
-                send(fd, answer, length, MSG_NOSIGNAL);
-                break;
-            }
-        }
-        close(fd);
-    }
-}
-"""
-
-
 def cpu_seconds(pid):
     """utime + stime from /proc/<pid>/stat (clock ticks, usually 10 ms)."""
     fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def run_seconds(pid):
-    """Time spent on a CPU from /proc/<pid>/schedstat, in nanoseconds: a
-    finer cross-check of the tick counts above."""
-    return int(open("/proc/%d/schedstat" % pid).read().split()[0]) / 1e9
 
 
 def sleeps(pid):
@@ -133,46 +80,14 @@ def run_ab(lab, ns, url, requests, concurrency):
 
 
 def syscalls_per_request(lab, ns, pid, url, requests, concurrency):
-    log = tempfile.NamedTemporaryFile(prefix="strace-", suffix=".txt", delete=False)
-    log.close()
-    tracer = subprocess.Popen(["strace", "-c", "-f", "-p", str(pid), "-o", log.name],
-                              stderr=subprocess.DEVNULL)
-    time.sleep(0.5)  # attached
-    run_ab(lab, ns, url, requests, concurrency)
-    tracer.send_signal(signal.SIGINT)
-    tracer.wait(timeout=30)
-    summary = open(log.name).read()
-    os.unlink(log.name)
-    # Rows: % time, seconds, usecs/call, calls, [errors,] name.
-    breakdown = {}
-    for line in summary.splitlines():
-        fields = line.split()
-        if len(fields) in (5, 6) and re.fullmatch(r"[\d.]+", fields[0]):
-            breakdown[fields[-1]] = int(fields[3])
-    calls = breakdown.pop("total")
-    return calls / requests, breakdown
+    calls = benchlab.strace_syscalls(pid, lambda: run_ab(lab, ns, url, requests, concurrency))
+    return sum(calls.values()) / requests, calls
 
 
 def untraced_syscalls_per_request(lab, ns, pid, url, requests, concurrency):
     """System calls per request counted by perf stat, or None without perf."""
-    if shutil.which("perf") is None:
-        return None
-    out = tempfile.NamedTemporaryFile(prefix="perf-", suffix=".txt", delete=False)
-    out.close()
-    counter = subprocess.Popen(["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-o",
-                                out.name, "-p", str(pid)],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(0.5)  # attached
-    run_ab(lab, ns, url, requests, concurrency)
-    counter.send_signal(signal.SIGINT)
-    counter.wait(timeout=30)
-    summary = open(out.name).read()
-    os.unlink(out.name)
-    for line in summary.splitlines():
-        fields = line.split(",")
-        if len(fields) > 2 and fields[2] == "raw_syscalls:sys_enter" and fields[0].isdigit():
-            return int(fields[0]) / requests
-    return None
+    calls = benchlab.perf_syscalls(pid, lambda: run_ab(lab, ns, url, requests, concurrency))
+    return None if calls is None else calls / requests
 
 
 def main():
@@ -181,19 +96,42 @@ def main():
     parser.add_argument("--beacond", default=os.environ.get("BEACOND", default))
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--requests", type=int, default=10000, help="requests per ab run")
+    benchlab.add_json_option(parser)
     args = parser.parse_args()
-    for tool in ("ab", "strace", "cc"):
-        if shutil.which(tool) is None:
-            sys.exit("needs %s" % tool)
-    if os.geteuid() != 0:
-        sys.exit("needs root for network namespaces")
-    netlab.BEACOND = os.path.abspath(args.beacond)
+    benchlab.prepare(args, ("ab", "strace", "cc", "valgrind", "callgrind_control"))
 
     work = tempfile.mkdtemp(prefix="http-bench-")
     try:
-        measure(args, work)
+        benchlab.write_json(args, measure(args, work))
     finally:
         shutil.rmtree(work)
+
+
+def start_beacond(lab, player, work, callgrind=None):
+    """beacond in the player namespace; returns (process, its URL)."""
+    folder = tempfile.mkdtemp(prefix="beacond-", dir=work)
+    with open(os.path.join(folder, "hostname"), "w") as f:
+        f.write("bench\n")
+    argv = [netlab.BEACOND]
+    if callgrind is not None:
+        argv = callgrind.command(argv)
+    beacond = lab.popen(player, argv, cwd=folder, stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL)
+    ports = netlab.wait_for(lambda: [p for p in listening_ports(lab, player)
+                                     if 50000 <= p <= 64999], 60)
+    if not ports:
+        sys.exit("beacond does not listen")
+    return beacond, "http://%s:%d/" % (PLAYER, ports[0])
+
+
+def start_reference(lab, player, binary, answer_path, callgrind=None):
+    argv = [binary, answer_path, str(REFERENCE_PORT)]
+    if callgrind is not None:
+        argv = callgrind.command(argv)
+    reference = lab.popen(player, argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if not netlab.wait_for(lambda: REFERENCE_PORT in listening_ports(lab, player), 60):
+        sys.exit("the reference server does not listen")
+    return reference, "http://%s:%d/" % (PLAYER, REFERENCE_PORT)
 
 
 def measure(args, work):
@@ -201,13 +139,7 @@ def measure(args, work):
         player = lab.ns("player")
         client = lab.ns("client")
         lab.link(player, PLAYER + "/24", client, CLIENT + "/24")
-        beacond = netlab.start_beacond(lab, player, hostname="bench\n",
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        ports = netlab.wait_for(lambda: [p for p in listening_ports(lab, player)
-                                         if 50000 <= p <= 64999], 10)
-        if not ports:
-            sys.exit("beacond does not listen")
-        beacond_url = "http://%s:%d/" % (PLAYER, ports[0])
+        beacond, beacond_url = start_beacond(lab, player, work)
         description = lab.run(client, ["curl", "-s", beacond_url], capture_output=True).stdout
         # The reference answers with as many bytes as beacond's whole answer.
         answer = lab.run(client, ["curl", "-s", "-i", beacond_url], capture_output=True).stdout
@@ -216,14 +148,8 @@ def measure(args, work):
         answer_path = os.path.join(work, "answer")
         with open(answer_path, "wb") as f:
             f.write(answer)
-        source = os.path.join(work, "reference.c")
-        with open(source, "w") as f:
-            f.write(REFERENCE_SOURCE)
-        binary = os.path.join(work, "reference")
-        subprocess.run(["cc", "-Os", "-o", binary, source], check=True)
-        reference = lab.popen(player, [binary, answer_path, str(REFERENCE_PORT)])
-        reference_url = "http://%s:%d/" % (PLAYER, REFERENCE_PORT)
-        time.sleep(0.3)
+        binary = benchlab.build_reference(work)
+        reference, reference_url = start_reference(lab, player, binary, answer_path)
         servers = (("beacond", beacond.pid, beacond_url),
                    ("reference", reference.pid, reference_url))
         for name, pid, _ in servers:
@@ -239,10 +165,10 @@ def measure(args, work):
         for _ in range(args.rounds):
             for c in CONCURRENCY:
                 for name, pid, url in servers:
-                    before = cpu_seconds(pid), run_seconds(pid), sleeps(pid)
+                    before = cpu_seconds(pid), benchlab.run_seconds(pid), sleeps(pid)
                     rps[name, c].append(run_ab(lab, client, url, args.requests, c))
                     cpu[name, c].append((cpu_seconds(pid) - before[0]) / args.requests)
-                    run[name, c].append((run_seconds(pid) - before[1]) / args.requests)
+                    run[name, c].append((benchlab.run_seconds(pid) - before[1]) / args.requests)
                     waits[name, c].append((sleeps(pid) - before[2]) / args.requests)
 
         calls = {}
@@ -251,47 +177,81 @@ def measure(args, work):
             for name, pid, url in servers:
                 calls[name, c] = syscalls_per_request(lab, client, pid, url, 2000, c)
                 untraced[name, c] = untraced_syscalls_per_request(lab, client, pid, url, 2000, c)
-
-        def row(label, unit, value_of, fmt):
-            b, r = value_of("beacond"), value_of("reference")
-            print("%-32s %12s %12s %7.3f" % (label + " " + unit, fmt % b, fmt % r, b / r))
-
-        print("%-32s %12s %12s %7s" % ("", "beacond", "reference", "ratio"))
-        for c in CONCURRENCY:
-            row("requests/s, concurrency %d" % c, "", lambda n: statistics.median(rps[n, c]),
-                "%.0f")
-        for c in CONCURRENCY:
-            row("CPU/request, concurrency %d" % c, "(us)",
-                lambda n: statistics.median(cpu[n, c]) * 1e6, "%.1f")
-        # Each run of beacond is paired with the reference's run right after
-        # it: the ratio of a pair cancels the machine's drift between rounds,
-        # which the medians of the two columns above do not.
-        paired = [b / r for c in CONCURRENCY
-                  for b, r in zip(cpu["beacond", c], cpu["reference", c]) if r > 0]
-        print("%-32s %12s %12s %7.3f" % ("CPU/request, paired runs (median)", "", "",
-                                         statistics.median(paired)))
-        for c in CONCURRENCY:
-            row("on-CPU/request (schedstat), c %d" % c, "(us)",
-                lambda n: statistics.median(run[n, c]) * 1e6, "%.1f")
-        for c in CONCURRENCY:
-            row("sleeps/request, concurrency %d" % c, "",
-                lambda n: statistics.median(waits[n, c]), "%.2f")
-        for c in (1, 5):
-            row("system calls/request, conc. %d" % c, "", lambda n: calls[n, c][0], "%.2f")
-        for c in (1, 5):
-            if untraced["beacond", c] is not None and untraced["reference", c]:
-                row("  untraced (perf stat), conc. %d" % c, "", lambda n: untraced[n, c], "%.2f")
-        for c in (1, 5):
-            for name, _, _ in servers:
-                per = sorted(calls[name, c][1].items(), key=lambda kv: -kv[1])
-                print("  %s, concurrency %d: %s" % (name, c, ", ".join(
-                    "%s %.2f" % (k, v / 2000) for k, v in per)))
-        for name, _, url in servers:
-            print("  %s: %d of %d requests failed" % (
-                name, FAILED.get(url, 0), args.rounds * len(CONCURRENCY) * args.requests +
-                (8000 if untraced["beacond", 1] is not None else 4000)))
         lab.stop(reference, sig=signal.SIGTERM)
         lab.stop(beacond)
+
+        # Both again under callgrind: user instructions from the first
+        # request to the last, at concurrency 1.
+        instructions = {}
+        beacond, beacond_url = start_beacond(
+            lab, player, work, callgrind=benchlab.Callgrind(work, "beacond"))
+        reference, reference_url = start_reference(
+            lab, player, binary, answer_path, callgrind=benchlab.Callgrind(work, "reference"))
+        for name, proc, url in (("beacond", beacond, beacond_url),
+                                ("reference", reference, reference_url)):
+            counter = benchlab.Callgrind(work, name)
+            counter.zero(proc.pid)
+            run_ab(lab, client, url, 2000, 1)
+            instructions[name] = counter.dump(proc.pid) / 2000
+        lab.stop(reference, sig=signal.SIGTERM, timeout=30)
+        lab.stop(beacond, timeout=30)
+
+    def row(label, unit, value_of, fmt, ratio=None):
+        b, r = value_of("beacond"), value_of("reference")
+        if ratio is None:
+            ratio = b / r if r else float("nan")
+        print("%-36s %12s %12s %7.3f" % (label + " " + unit, fmt % b, fmt % r, ratio))
+
+    def paired(c):
+        # Each run of beacond is paired with the reference's run right after
+        # it: the ratio of a pair cancels the machine's drift between rounds,
+        # which the medians of the two columns do not. From the schedstat
+        # figures: clock ticks are too coarse for a ratio of pairs.
+        return statistics.median(b / r for b, r in zip(run["beacond", c], run["reference", c])
+                                 if r > 0)
+
+    print("%-36s %12s %12s %7s" % ("", "beacond", "reference", "ratio"))
+    for c in CONCURRENCY:
+        row("requests/s, concurrency %d" % c, "", lambda n: statistics.median(rps[n, c]),
+            "%.0f")
+    for c in CONCURRENCY:
+        row("CPU/request, concurrency %d" % c, "(us)",
+            lambda n: statistics.median(cpu[n, c]) * 1e6, "%.1f")
+    for c in CONCURRENCY:
+        row("on-CPU/request (schedstat), c %d" % c, "(us)",
+            lambda n: statistics.median(run[n, c]) * 1e6, "%.1f")
+    for c in CONCURRENCY:
+        print("%-36s %12s %12s %7.3f" % ("  paired runs (median), conc. %d" % c, "", "",
+                                         paired(c)))
+    for c in CONCURRENCY:
+        row("sleeps/request, concurrency %d" % c, "",
+            lambda n: statistics.median(waits[n, c]), "%.2f")
+    for c in (1, 5):
+        row("system calls/request, conc. %d" % c, "", lambda n: calls[n, c][0], "%.2f")
+    for c in (1, 5):
+        if untraced["beacond", c] is not None and untraced["reference", c]:
+            row("  untraced (perf stat), conc. %d" % c, "", lambda n: untraced[n, c], "%.2f")
+    row("user instructions/request, conc. 1", "", lambda n: instructions[n], "%.0f")
+    for c in (1, 5):
+        for name, _, _ in servers:
+            per = sorted(calls[name, c][1].items(), key=lambda kv: -kv[1])
+            print("  %s, concurrency %d: %s" % (name, c, ", ".join(
+                "%s %.2f" % (k, v / 2000) for k, v in per)))
+    for name, _, url in servers:
+        print("  %s: %d of %d requests failed" % (
+            name, FAILED.get(url, 0), args.rounds * len(CONCURRENCY) * args.requests +
+            (8000 if untraced["beacond", 1] is not None else 4000)))
+    names = [name for name, _, _ in servers]
+    return {
+        "instructions_per_request": instructions,
+        "cpu_us_per_request": {"%s c%d" % (n, c): statistics.median(run[n, c]) * 1e6
+                               for n in names for c in CONCURRENCY},
+        "cpu_ratio_paired": {"c%d" % c: paired(c) for c in CONCURRENCY},
+        "syscalls_per_request": {"%s c%d" % (n, c): calls[n, c][0] for n in names for c in (1, 5)},
+        "untraced_syscalls_per_request": {"%s c%d" % (n, c): untraced[n, c]
+                                          for n in names for c in (1, 5)},
+        "failed": {name: FAILED.get(url, 0) for name, _, url in servers},
+    }
 
 
 def listening_ports(lab, ns):

@@ -1,18 +1,40 @@
 #!/usr/bin/env python3
-"""Offers beacond floods of M-SEARCH requests and reports how it copes.
+"""Floods of M-SEARCH requests, offered to beacond and to minissdpd side by side.
 
-beacond runs in a player namespace on 198.51.100.10/24; a control-point
-namespace on 198.51.100.20/24 multicasts "ssdp:all" searches with MX 1 at each
-rate for a fixed time and counts the unicast replies. With one address the
-device sends four replies per search, and MX 1 means no delay: each search is
-answered in the loop iteration after the one that received it. The pending
-table holds at most 32 searches and at most 4 from one sender address (all of
-these come from one), so a search that finds no room is dropped or takes the
-place of that sender's oldest.
+Each daemon runs in a player namespace of its own (198.51.100.10/24), joined
+by a veth pair to a control-point namespace of its own (198.51.100.20/24);
+minissdpd (see benchlab.py: downloaded, never installed, started only in its
+namespace) answers for four services registered through its socket with the
+very ST, USN, SERVER and LOCATION texts of beacond's four answers, so both
+send four replies of the same kinds to an "ssdp:all" search. Its answers
+carry a few more headers of its own: the reply bytes per search are printed.
 
-Printed per rate: the share of searches answered (replies / 4 per search), the
-daemon's CPU time per search offered, and its memory growth (VmRSS and
-VmData) over the run. Needs root (network namespaces); not run by CI.
+The control point multicasts "ssdp:all" searches with MX 1 from 16 sockets of
+its one address at each rate, and counts the unicast replies. MX 1 means no
+delay for both: each search is answered at once (beacond: in the loop
+iteration after the one that received it). beacond's pending table holds at
+most 32 searches and at most 4 from one sender address (all of these come
+from one), so a search that finds no room is dropped or takes the place of
+that sender's oldest.
+
+The two daemons are flooded alternately, the order swapped every round, and
+each figure is the median over the rounds:
+
+  CPU time per search    time on a CPU (user + system, /proc/PID/schedstat)
+                         over the flood and its last answers, per search
+                         offered; the ratio is the median of each round's
+                         beacond / minissdpd pair
+  replies per search     unicast replies received / searches offered
+  answered share         replies / (4 x searches offered)
+  system calls/search    perf stat (raw_syscalls:sys_enter, untraced) over a
+                         fixed number of searches; by name from strace -c -f
+  instructions/search    user instructions (callgrind) over a fixed number of
+                         searches at a slow rate, all answered, counted with
+                         callgrind_control from the first to the last: the
+                         daemons' start-up is left out
+
+Needs root (network namespaces), valgrind, strace and perf (all installed by
+scripts/bootstrap.sh). Not run by CI.
 
     sudo python3 bench/ssdp_flood.py --beacond build/release/bin/beacond
 """
@@ -20,38 +42,37 @@ VmData) over the run. Needs root (network namespaces); not run by CI.
 import argparse
 import os
 import select
+import shutil
 import socket
+import statistics
+import subprocess
 import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-import netlab  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import benchlab  # noqa: E402
+from benchlab import netlab  # noqa: E402
 
 PLAYER = "198.51.100.10"
 CONTROL_POINT = "198.51.100.20"
 REPLIES_PER_SEARCH = 4
 SENDERS = 16
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+NAMES = ("beacond", "minissdpd")
 
 
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS  # utime + stime
+class Daemon:
+    """A daemon under test: its process id, its namespace and the control
+    point's namespace that searches it; `proc` is a Popen for beacond, a
+    benchlab.Minissdpd for minissdpd."""
+
+    def __init__(self, name, proc, pid, player, cp):
+        self.name, self.proc, self.pid, self.player, self.cp = name, proc, pid, player, cp
 
 
-def memory_kib(pid):
-    values = {}
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            key, _, rest = line.partition(":")
-            if key in ("VmRSS", "VmData"):
-                values[key] = int(rest.split()[0])
-    return values
-
-
-def flood(lab, cp, pid, rate, seconds):
+def flood(lab, cp, rate, total, stragglers=1.0):
+    """Offers `total` searches at `rate` per second; returns searches sent,
+    replies and reply bytes received, and the seconds the sending took."""
     senders = [netlab.searcher(lab, cp, CONTROL_POINT) for _ in range(SENDERS)]
     poller = select.epoll()
     for sock in senders:
@@ -62,90 +83,247 @@ def flood(lab, cp, pid, rate, seconds):
     by_fd = {sock.fileno(): sock for sock in senders}
     request = netlab.msearch("ssdp:all", mx="1")
     group = (netlab.SSDP_GROUP, netlab.SSDP_PORT)
+    received = [0, 0]
 
     def drain(timeout):
-        count = 0
+        got = 0
         for fd, _ in poller.poll(timeout):
             sock = by_fd[fd]
             while True:
                 try:
-                    sock.recv(2048)
+                    data = sock.recv(2048)
                 except BlockingIOError:
                     break
-                count += 1
-        return count
+                got += 1
+                received[1] += len(data)
+        received[0] += got
+        return got
 
-    cpu_before = cpu_seconds(pid)
-    memory_before = memory_kib(pid)
     sent = 0
-    replies = 0
     started = time.monotonic()
-    while True:
-        elapsed = time.monotonic() - started
-        if elapsed >= seconds:
-            break
-        due = min(int(elapsed * rate), int(seconds * rate)) - sent
+    while sent < total:
+        due = min(int((time.monotonic() - started) * rate) + 1, total) - sent
         for _ in range(due):
             try:
                 senders[sent % SENDERS].sendto(request, group)
             except BlockingIOError:
                 pass  # counted as offered all the same
             sent += 1
-        replies += drain(0.0005)
-    # Stragglers: the last searches are answered within a few iterations.
+        drain(0.0005)
+    sending = time.monotonic() - started
+    # The last searches are answered within a few iterations.
     quiet_since = time.monotonic()
-    while time.monotonic() - quiet_since < 1.0:
-        got = drain(0.1)
-        replies += got
-        if got:
+    deadline = quiet_since + 10 * stragglers
+    while time.monotonic() - quiet_since < stragglers and time.monotonic() < deadline:
+        if drain(0.1):
             quiet_since = time.monotonic()
-    cpu_after = cpu_seconds(pid)
-    memory_after = memory_kib(pid)
     for sock in senders:
         sock.close()
     poller.close()
-    return {
-        "sent": sent,
-        "answered_share": replies / (REPLIES_PER_SEARCH * sent) if sent else 0.0,
-        "cpu_us_per_search": (cpu_after - cpu_before) * 1e6 / sent if sent else 0.0,
-        "rss_growth_kib": memory_after["VmRSS"] - memory_before["VmRSS"],
-        "data_growth_kib": memory_after["VmData"] - memory_before["VmData"],
-        "rss_kib": memory_after["VmRSS"],
-    }
+    return {"sent": sent, "replies": received[0], "bytes": received[1], "seconds": sending}
+
+
+def probe(lab, cp):
+    """The replies to one "ssdp:all" search (all that come within a second)."""
+    sock = netlab.searcher(lab, cp, CONTROL_POINT)
+    try:
+        sock.sendto(netlab.msearch("ssdp:all", mx="1"), (netlab.SSDP_GROUP, netlab.SSDP_PORT))
+        replies = []
+        deadline = time.monotonic() + 1.0
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([sock], [], [], 0.1)
+            if ready:
+                replies.append(sock.recv(4096))
+    finally:
+        sock.close()
+    return replies
+
+
+def wait_answering(lab, cp, what, timeout=60):
+    """Waits until a search gets its four replies; returns them."""
+    replies = netlab.wait_for(lambda: (lambda r: r if len(r) == REPLIES_PER_SEARCH else None)(
+        probe(lab, cp)), timeout, interval=0.2)
+    if not replies:
+        sys.exit("%s does not answer a search with %d replies" % (what, REPLIES_PER_SEARCH))
+    return replies
+
+
+def services_of(replies):
+    """(ST, USN, SERVER, LOCATION) of each reply."""
+    services = []
+    for reply in replies:
+        headers = {}
+        for line in reply.split(b"\r\n")[1:]:
+            name, colon, value = line.partition(b":")
+            if colon:
+                headers[name.strip().upper()] = value.strip()
+        services.append(tuple(headers[key] for key in (b"ST", b"USN", b"SERVER", b"LOCATION")))
+    return services
+
+
+def start_pair(lab, work, minissdpd_binary, suffix="", callgrind=None):
+    """beacond and minissdpd, each in a namespace pair of its own, both
+    answering; under callgrind when given. Returns the two Daemons."""
+    daemons = []
+    try:
+        _start_pair(lab, work, minissdpd_binary, suffix, callgrind, daemons)
+    except BaseException:
+        stop(lab, daemons)
+        raise
+    time.sleep(1.0)  # past beacond's start-up announcements
+    return daemons
+
+
+def _start_pair(lab, work, minissdpd_binary, suffix, callgrind, daemons):
+    player = lab.ns("beacond" + suffix)
+    cp = lab.ns("bcp" + suffix)
+    lab.link(player, PLAYER + "/24", cp, CONTROL_POINT + "/24")
+    folder = tempfile.mkdtemp(prefix="beacond-bench-", dir=work)
+    argv = [os.path.abspath(netlab.BEACOND)]
+    if callgrind:
+        argv = callgrind["beacond"].command(argv)
+    with open(os.path.join(folder, "hostname"), "w") as f:
+        f.write("bench\n")
+    with open(os.path.join(folder, "stderr"), "w") as err:
+        proc = lab.popen(player, argv, cwd=folder, stdout=subprocess.DEVNULL, stderr=err)
+    netlab.wait_until_running(lab, player, proc)
+    daemons.append(Daemon("beacond", proc, proc.pid, player, cp))
+    services = services_of(wait_answering(lab, cp, "beacond"))
+
+    player = lab.ns("minissdpd" + suffix)
+    cp = lab.ns("mcp" + suffix)
+    interface, _ = lab.link(player, PLAYER + "/24", cp, CONTROL_POINT + "/24")
+    daemon = benchlab.Minissdpd(lab, player, interface, minissdpd_binary,
+                                callgrind=callgrind["minissdpd"] if callgrind else None)
+    daemons.append(Daemon("minissdpd", daemon, daemon.pid, player, cp))
+    daemon.register(services)
+    wait_answering(lab, cp, "minissdpd")
+
+
+def stop(lab, daemons):
+    for daemon in daemons:
+        if daemon.name == "beacond":
+            status = lab.stop(daemon.proc, timeout=30)
+            if status != 0:
+                print("beacond exited with status %d" % status)
+        else:
+            daemon.proc.close()
+
+
+def row(label, values, fmt, ratio=None):
+    b, m = values
+    if ratio is None:
+        ratio = b / m if m else float("nan")
+    print("  %-34s %12s %12s %8.2f" % (label, fmt % b, fmt % m, ratio))
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--beacond", default=os.environ.get("BEACOND", "build/release/bin/beacond"))
-    parser.add_argument("--seconds", type=float, default=10.0)
+    parser.add_argument("--seconds", type=float, default=5.0, help="seconds per flood")
     parser.add_argument("--rates", default="1000,3000,10000",
                         help="searches per second, comma-separated")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--searches", type=int, default=2000,
+                        help="searches counted for system calls and instructions")
+    benchlab.add_json_option(parser)
     args = parser.parse_args()
-    if os.geteuid() != 0:
-        sys.exit("needs root for network namespaces")
-    netlab.BEACOND = os.path.abspath(args.beacond)
+    benchlab.prepare(args, ("valgrind", "callgrind_control", "strace"))
     rates = [int(r) for r in args.rates.split(",")]
+    minissdpd = benchlab.fetch_minissdpd()
+    work = tempfile.mkdtemp(prefix="ssdp-flood-")
+    try:
+        with netlab.Lab() as lab:
+            benchlab.write_json(args, measure(lab, work, minissdpd, args, rates))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
-    with netlab.Lab() as lab:
-        player = lab.ns("player")
-        cp = lab.ns("cp")
-        lab.link(player, PLAYER + "/24", cp, CONTROL_POINT + "/24")
-        proc = netlab.start_beacond(lab, player, cwd=tempfile.mkdtemp(prefix="beacond-bench-"),
-                                    hostname="bench\n")
-        netlab.wait_until_running(lab, player, proc)
-        time.sleep(1.0)  # past the start-up announcements
-        print("%-10s %10s %10s %16s %12s %12s" % ("rate/s", "offered", "answered",
-                                                   "cpu us/search", "RSS growth", "Data growth"))
-        for rate in rates:
-            result = flood(lab, cp, proc.pid, rate, args.seconds)
-            print("%-10d %10d %9.1f%% %16.1f %9d KiB %9d KiB" % (
-                rate, result["sent"], 100.0 * result["answered_share"],
-                result["cpu_us_per_search"], result["rss_growth_kib"],
-                result["data_growth_kib"]))
-            sys.stdout.flush()
-            time.sleep(2.0)
-        status = lab.stop(proc)
-        print("beacond exited with status %d; final VmRSS %d KiB" % (status, result["rss_kib"]))
+
+def measure(lab, work, minissdpd, args, rates):
+    daemons = start_pair(lab, work, minissdpd)
+    try:
+        results = {(d.name, rate): [] for d in daemons for rate in rates}
+        for round_ in range(args.rounds):
+            for rate in rates:
+                for daemon in daemons if round_ % 2 == 0 else daemons[::-1]:
+                    before = benchlab.run_seconds(daemon.pid)
+                    result = flood(lab, daemon.cp, rate, int(rate * args.seconds))
+                    result["cpu"] = benchlab.run_seconds(daemon.pid) - before
+                    results[daemon.name, rate].append(result)
+                    time.sleep(0.5)
+            sys.stderr.write("round %d of %d done\n" % (round_ + 1, args.rounds))
+
+        # System calls over a fixed number of searches, at the lowest rate.
+        rate = rates[0]
+        untraced, traced = {}, {}
+        for daemon in daemons:
+            def load(daemon=daemon):
+                flood(lab, daemon.cp, rate, args.searches)
+            untraced[daemon.name] = benchlab.perf_syscalls(daemon.pid, load)
+            traced[daemon.name] = benchlab.strace_syscalls(daemon.pid, load)
+    finally:
+        stop(lab, daemons)
+
+    # Instructions: both again under callgrind, counted from the first
+    # search to the last answer, at a rate both answer in full.
+    callgrind = {name: benchlab.Callgrind(work, name) for name in NAMES}
+    daemons = start_pair(lab, work, minissdpd, suffix="_cg", callgrind=callgrind)
+    instructions, answered = {}, {}
+    try:
+        for daemon in daemons:
+            callgrind[daemon.name].zero(daemon.pid)
+            result = flood(lab, daemon.cp, 200, args.searches, stragglers=2.0)
+            instructions[daemon.name] = callgrind[daemon.name].dump(daemon.pid)
+            answered[daemon.name] = result["replies"] / (REPLIES_PER_SEARCH * result["sent"])
+    finally:
+        stop(lab, daemons)
+
+    print("\"ssdp:all\" searches, MX 1, from %d sockets of one address; %d rounds of %.0f s "
+          "per rate and daemon, alternating" % (SENDERS, args.rounds, args.seconds))
+    print("  %-34s %12s %12s %8s" % ("", "beacond", "minissdpd", "ratio"))
+    figures = {"rates": {}}
+    for rate in rates:
+        runs = {name: results[name, rate] for name in NAMES}
+
+        def median(key, per=None):
+            return [statistics.median(r[key] / (r[per] if per else 1) for r in runs[name])
+                    for name in NAMES]
+
+        print("%d searches/s offered" % rate)
+        row("achieved searches/s", [statistics.median(r["sent"] / r["seconds"] for r in runs[n])
+                                    for n in NAMES], "%.0f")
+        pairs = [b["cpu"] / m["cpu"] for b, m in zip(runs["beacond"], runs["minissdpd"])
+                 if m["cpu"] > 0]
+        row("CPU time per search (us)", [v * 1e6 for v in median("cpu", "sent")], "%.2f",
+            statistics.median(pairs) if pairs else float("nan"))
+        row("replies per search", median("replies", "sent"), "%.3f")
+        row("answered share (%)", [100 * v / REPLIES_PER_SEARCH
+                                   for v in median("replies", "sent")], "%.2f")
+        row("reply bytes per search", median("bytes", "sent"), "%.0f")
+        figures["rates"][str(rate)] = {
+            "cpu_us_per_search": dict(zip(NAMES, [v * 1e6 for v in median("cpu", "sent")])),
+            "cpu_ratio_paired": statistics.median(pairs) if pairs else None,
+            "replies_per_search": dict(zip(NAMES, median("replies", "sent"))),
+        }
+    print("%d searches at %d/s" % (args.searches, rates[0]))
+    if untraced["beacond"] is not None and untraced["minissdpd"]:
+        row("system calls per search (perf)",
+            [untraced[n] / args.searches for n in NAMES], "%.2f")
+    row("system calls per search (strace)",
+        [sum(traced[n].values()) / args.searches for n in NAMES], "%.2f")
+    for name in NAMES:
+        print("    %s: %s" % (name, ", ".join(
+            "%s %.2f" % (call, count / args.searches)
+            for call, count in sorted(traced[name].items(), key=lambda kv: -kv[1]))))
+    print("%d searches at 200/s under callgrind" % args.searches)
+    row("user instructions per search", [instructions[n] / args.searches for n in NAMES],
+        "%.0f")
+    row("answered share (%)", [100 * answered[n] for n in NAMES], "%.2f")
+    figures["instructions_per_search"] = {n: instructions[n] / args.searches for n in NAMES}
+    figures["syscalls_per_search"] = {n: sum(traced[n].values()) / args.searches for n in NAMES}
+    figures["untraced_syscalls_per_search"] = {
+        n: None if untraced[n] is None else untraced[n] / args.searches for n in NAMES}
+    return figures
 
 
 if __name__ == "__main__":

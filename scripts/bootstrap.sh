@@ -18,6 +18,9 @@ packages=(
     # network namespaces, mount namespaces, real peers and tools the tests use
     iproute2 util-linux procps python3 curl wget libxml2-utils gupnp-tools
     apache2-utils strace
+    # the benchmarks: instruction counts, untraced system call counts, and the
+    # one library the SSDP peer they download (never install) links
+    valgrind linux-perf libnfnetlink0
 )
 
 if [[ $(id -u) -ne 0 ]]; then
