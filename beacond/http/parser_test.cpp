@@ -324,5 +324,22 @@ TEST(FreeHttpMessage, ReleasesOwnedTexts) {
     free_http_message(nullptr);
 }
 
+TEST(FreeHttpMessage, ReleasesRecordsAddedToAParsedMessage) {
+    // A parsed message's own records share its allocation; one added by hand
+    // is freed on its own. Under AddressSanitizer a mix-up is a leak or an
+    // invalid free.
+    test_support::fenced_buffer bytes(std::string_view("GET / HTTP/1.1\r\nA: b\r\nC: d\r\n\r\n"));
+    http_message* message =
+        parse_http_message(bytes.data(), 0, static_cast<std::int32_t>(bytes.size()));
+    ASSERT_NE(message, nullptr);
+    auto* added = static_cast<header_field*>(std::calloc(1, sizeof(header_field)));
+    added->name = heap_text("E");
+    added->value = heap_text("f");
+    added->owned = 1;
+    message->last_header->next = added;
+    message->last_header = added;
+    free_http_message(message);
+}
+
 }  // namespace
 }  // namespace beacond
