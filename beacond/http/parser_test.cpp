@@ -279,6 +279,25 @@ TEST(ParseHttpMessage, RangeEndsWhereTheCallerSays) {
     EXPECT_EQ(bytes.view().substr(22), "broken");
 }
 
+TEST(ParseHttpMessage, ListsManyHeadersInOrder) {
+    // More header lines than the parse keeps the line ends of in advance.
+    std::string wire = "NOTIFY * HTTP/1.1\r\n";
+    std::vector<std::string> texts;
+    for (int i = 0; i < 50; ++i) {
+        texts.push_back("H" + std::to_string(i));
+        texts.push_back("v" + std::to_string(i));
+        wire += texts[texts.size() - 2] + ": " + texts.back() + "\r\n";
+    }
+    wire += "\r\n";
+    header_list expected;
+    for (std::size_t i = 0; i < texts.size(); i += 2) {
+        expected.emplace_back(texts[i], texts[i + 1]);
+    }
+    parsed_message parsed(wire);
+    ASSERT_NE(parsed.get(), nullptr);
+    EXPECT_EQ(headers_of(parsed.get()), expected);
+}
+
 TEST(ParseHttpMessage, FailureAfterManyHeadersLeaksNothing) {
     // Under AddressSanitizer the header records built before the bad line
     // would show up as leaks.
