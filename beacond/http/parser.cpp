@@ -25,49 +25,30 @@ header_field* headers_behind(http_message* message) {
 // CR LF cut off by the end belongs to the line.
 std::int32_t line_end(const char* buffer, std::int32_t from, std::int32_t end) {
     const char* const last = buffer + end - 1;  // a CR here has no LF inside the range
-    for (const char* p = buffer + from; p < last;) {
-        const void* cr = std::memchr(p, '\r', static_cast<std::size_t>(last - p));
-        if (cr == nullptr) {
+    for (const char* p = buffer + from; p < last; ++p) {
+        p = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(last - p)));
+        if (p == nullptr) {
             break;
         }
-        p = static_cast<const char*>(cr);
         if (p[1] == '\n') {
             return static_cast<std::int32_t>(p - buffer);
         }
-        ++p;
     }
     return end;
 }
 
-// Where the first lines of the block end, found once: a first pass counts the
-// header lines, so that the message and its records are one allocation, and
-// the parse reuses the ends it found.
-struct line_stops {
-    static constexpr std::int32_t kept = 32;
-    std::int32_t stop[kept];
-
-    // The end of line `index` (0 is the first line), which starts at `from`.
-    std::int32_t of(std::int32_t index, const char* buffer, std::int32_t from,
-                    std::int32_t end) const {
-        return index < kept ? stop[index] : line_end(buffer, from, end);
-    }
-};
-
-// Returns how many header lines follow the first line up to the first empty
-// line or the range's end, and keeps where the first lines end.
-std::int32_t count_header_lines(const char* buffer, std::int32_t start, std::int32_t end,
-                                line_stops* stops) {
-    std::int32_t index = 0;
-    for (std::int32_t line_start = start;; ++index) {
+// The header lines after the first line up to the first empty line or the
+// range's end: counted before the parse, so that the message and its records
+// are one allocation.
+std::int32_t count_header_lines(const char* buffer, std::int32_t start, std::int32_t end) {
+    std::int32_t count = -1;  // the first line is no header line
+    for (std::int32_t line_start = start;; ++count) {
         const std::int32_t line_stop = line_end(buffer, line_start, end);
-        if (index < line_stops::kept) {
-            stops->stop[index] = line_stop;
-        }
-        if (line_stop == line_start && index != 0) {
-            return index - 1;  // the empty line
+        if (line_stop == line_start && count >= 0) {
+            return count;
         }
         if (line_stop == end) {
-            return index;
+            return count + 1;
         }
         line_start = line_stop + 2;
     }
@@ -191,10 +172,11 @@ http_message* allocate_message(std::int32_t header_count) {
     return ::new (storage) http_message{};
 }
 
-struct http_message_free {
-    void operator()(http_message* message) const { free_http_message(message); }
+// Until the parse succeeds the message owns nothing but its own block.
+struct message_block_free {
+    void operator()(http_message* message) const { std::free(message); }
 };
-using http_message_owner = std::unique_ptr<http_message, http_message_free>;
+using message_block = std::unique_ptr<http_message, message_block_free>;
 
 }  // namespace
 
@@ -202,16 +184,15 @@ http_message* parse_http_message(char* buffer, std::int32_t start, std::int32_t 
     if (end < start) {
         end = start;  // a reversed range is empty rather than a huge one
     }
-    line_stops stops;
-    http_message_owner message(allocate_message(count_header_lines(buffer, start, end, &stops)));
+    message_block message(allocate_message(count_header_lines(buffer, start, end)));
     if (message == nullptr) {
         return nullptr;
     }
     // Each line's end is found before the line is parsed: the NUL bytes the
     // parse writes may fall on the CR that ends it. Header lines follow the
     // first line up to the first empty line or the range's end.
-    for (std::int32_t line_start = start, index = 0;; ++index) {
-        const std::int32_t line_stop = stops.of(index, buffer, line_start, end);
+    for (std::int32_t line_start = start;;) {
+        const std::int32_t line_stop = line_end(buffer, line_start, end);
         const std::string_view line(buffer + line_start,
                                     static_cast<std::size_t>(line_stop - line_start));
         if (line_start == start) {
@@ -235,11 +216,9 @@ void free_http_message(http_message* message) {
     if (message == nullptr) {
         return;
     }
-    // Records made by hand lie anywhere; only those of the message's own
-    // block are freed with it.
-    const auto block_begin = reinterpret_cast<std::uintptr_t>(headers_behind(message));
-    const auto block_end =
-        block_begin + static_cast<std::uintptr_t>(message->inline_headers) * sizeof(header_field);
+    // The message's own records come first in the list; records added by
+    // hand behind them are freed one by one.
+    std::int32_t own_records = message->inline_headers;
     header_field* field = message->first_header;
     while (field != nullptr) {
         header_field* next = field->next;
@@ -247,8 +226,9 @@ void free_http_message(http_message* message) {
             std::free(const_cast<char*>(field->name.data()));
             std::free(const_cast<char*>(field->value.data()));
         }
-        const auto address = reinterpret_cast<std::uintptr_t>(field);
-        if (address < block_begin || address >= block_end) {
+        if (own_records > 0) {
+            --own_records;
+        } else {
             std::free(field);
         }
         field = next;
