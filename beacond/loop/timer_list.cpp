@@ -132,28 +132,26 @@ void timer_list_pre_select(chain_link* link, fd_set*, fd_set*, fd_set*, std::int
     }
     const std::uint64_t now = list->clock();
     take_due_batch(list, now);
+    // Null when nothing came due, which is most iterations: then the lock
+    // turns only once.
     locked_queue* const cancel_queue = list->cancel_queue;
-    if (cancel_queue == nullptr) {
-        // Nothing came due, which is most iterations: one turn of the lock.
-        lower_time_out(list, now, block_ms);
+    if (cancel_queue != nullptr) {
         unlock_list(list);
-        return;
+        fire_batch(list, cancel_queue);
+        lock_list(list);
+        list->cancel_queue = nullptr;
     }
-    unlock_list(list);
-
-    fire_batch(list, cancel_queue);
-
-    lock_list(list);
     lower_time_out(list, now, block_ms);
-    list->cancel_queue = nullptr;
     unlock_list(list);
 
-    // Keys that matched nothing in the batch; the list already had its say.
-    locked_queue_lock(cancel_queue);
-    while (cancel_queue->head != nullptr) {
-        static_cast<void>(locked_queue_pop(cancel_queue));
+    if (cancel_queue != nullptr) {
+        // Keys that matched nothing in the batch; the list already had its say.
+        locked_queue_lock(cancel_queue);
+        while (cancel_queue->head != nullptr) {
+            static_cast<void>(locked_queue_pop(cancel_queue));
+        }
+        locked_queue_unlock(cancel_queue);
     }
-    locked_queue_unlock(cancel_queue);
 }
 
 void timer_list_destroy(chain_link* link) {
@@ -249,18 +247,10 @@ int timer_add(timer_list* list, void* data, std::int32_t delay_ms, timer_callbac
 
 void timer_remove(timer_list* list, void* data) {
     timer_entry* from_batch = nullptr;
-    timer_destroy destroy = nullptr;
     lock_list(list);
     timer_entry* entry = find_entry(list->first, data);
     if (entry != nullptr) {
         list_unlink(&list->first, entry);
-        destroy = entry->destroy;
-        if (list->spare == nullptr) {
-            // Kept for the next timer_add: a connection's time-out, added and
-            // removed once per connection, then costs no malloc and no free.
-            list->spare = entry;
-            entry = nullptr;
-        }
     }
     if (list->cancel_queue != nullptr) {
         // A batch is being fired and the entry may be among its pending ones.
@@ -278,10 +268,16 @@ void timer_remove(timer_list* list, void* data) {
             }
         }
     }
-    unlock_list(list);
-    if (entry != nullptr) {
-        free_record(entry);
+    // Kept for the next timer_add: a connection's time-out, added and removed
+    // once per connection, then costs no malloc and no free. Its destroy is
+    // read before another thread may take it.
+    const timer_destroy destroy = entry != nullptr ? entry->destroy : nullptr;
+    if (list->spare == nullptr) {
+        list->spare = entry;
+        entry = nullptr;
     }
+    unlock_list(list);
+    free_record(entry);
     if (destroy != nullptr) {
         destroy(data);
     }
