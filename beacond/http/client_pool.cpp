@@ -125,28 +125,15 @@ void start_request(http_client_pool* pool, client_request* request) {
     slot->socket = std::move(connection);
 }
 
-// Puts the busy slots into the sets; returns how many slots are free.
-int watch_slots(http_client_pool* pool, fd_set* read_set, fd_set* write_set, fd_set* except_set) {
-    int free_slots = 0;
-    pool->watched = 0;
-    for (int i = 0; i < pool->slot_count; ++i) {
-        const client_slot& slot = pool->slots[i];
-        if (!slot.socket.valid()) {
-            ++free_slots;
-            continue;
-        }
-        FD_SET(slot.socket.get(), slot.connected != 0 ? read_set : write_set);
-        FD_SET(slot.socket.get(), except_set);
-        ++pool->watched;
-    }
-    return free_slots;
-}
-
 void pool_pre_select(chain_link* link, fd_set* read_set, fd_set* write_set, fd_set* except_set,
                      std::int32_t*) {
     auto* pool = record_of<http_client_pool>(link);
-    const int free_slots = watch_slots(pool, read_set, write_set, except_set);
-    bool started = false;
+    int free_slots = 0;
+    for (int i = 0; i < pool->slot_count; ++i) {
+        if (!pool->slots[i].socket.valid()) {
+            ++free_slots;
+        }
+    }
     for (int attempt = 0; attempt < free_slots; ++attempt) {
         client_request* request = nullptr;
         const client_pick result = client_queue_pick(pool, &request);
@@ -156,22 +143,24 @@ void pool_pre_select(chain_link* link, fd_set* read_set, fd_set* write_set, fd_s
         if (result == client_pick::picked) {
             start_request(pool, request);
             free_record(request);
-            started = true;
         }
     }
-    if (started) {
-        static_cast<void>(watch_slots(pool, read_set, write_set, except_set));
+    for (int i = 0; i < pool->slot_count; ++i) {
+        const client_slot& slot = pool->slots[i];
+        if (!slot.socket.valid()) {
+            continue;
+        }
+        FD_SET(slot.socket.get(), slot.connected != 0 ? read_set : write_set);
+        FD_SET(slot.socket.get(), except_set);
     }
 }
 
 void pool_post_select(chain_link* link, int select_result, fd_set* read_set, fd_set* write_set,
                       fd_set* except_set) {
-    auto* pool = record_of<http_client_pool>(link);
-    // Nothing of the pool's can be ready when none of its slots was watched,
-    // which is nearly always.
-    if (select_result <= 0 || pool->watched == 0) {
+    if (select_result <= 0) {
         return;
     }
+    auto* pool = record_of<http_client_pool>(link);
     for (int i = 0; i < pool->slot_count; ++i) {
         client_slot* slot = &pool->slots[i];
         // Checked per slot: a callback of an earlier slot may have closed this one.

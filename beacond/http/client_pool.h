@@ -116,7 +116,6 @@ struct http_client_pool {
     int slot_count;
     client_slot* slots;
     beacond::timer_list* timer_list;  // idle closes only; null while the pool is destroyed
-    int watched;                      // slots the last pre_select put into the sets
 };
 
 // Creates a pool of slot_count connections and adds its timer list and then
