@@ -280,7 +280,7 @@ TEST(ParseHttpMessage, RangeEndsWhereTheCallerSays) {
 }
 
 TEST(ParseHttpMessage, ListsManyHeadersInOrder) {
-    // More header lines than the parse keeps the line ends of in advance.
+    // Counted before the parse, all of them end up in the one block.
     std::string wire = "NOTIFY * HTTP/1.1\r\n";
     std::vector<std::string> texts;
     for (int i = 0; i < 50; ++i) {
