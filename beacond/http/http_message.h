@@ -29,6 +29,10 @@ struct http_message {
     header_field* last_header;
     const sockaddr_in* sender_address;  // SSDP: where the datagram came from
     std::uint32_t local_address;        // outbound client: local address, network order
+    // How many records at the front of the header list lie behind the message
+    // in its own block (a parsed message's); free_http_message frees the
+    // others one by one.
+    std::int32_t inline_headers;
 };
 
 }  // namespace beacond

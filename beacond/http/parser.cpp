@@ -1,34 +1,57 @@
 #include "beacond/http/parser.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
 
 #include "beacond/http/http_message.h"
-#include "beacond/loop/intrusive_list.h"
-#include "beacond/loop/record.h"
 #include "beacond/text/number.h"
 #include "beacond/text/prefix.h"
 
 namespace beacond {
 namespace {
 
-struct http_message_free {
-    void operator()(http_message* message) const { free_http_message(message); }
-};
-using http_message_owner = std::unique_ptr<http_message, http_message_free>;
+// A parsed message's header records follow it in the same allocation.
+static_assert(sizeof(http_message) % alignof(header_field) == 0);
+header_field* headers_behind(http_message* message) {
+    return reinterpret_cast<header_field*>(message + 1);
+}
 
 // Where the line that starts at `from` ends: at the next CR LF that lies whole
 // inside the range, or at the range's end. A lone LF is no line break, and a
 // CR LF cut off by the end belongs to the line.
 std::int32_t line_end(const char* buffer, std::int32_t from, std::int32_t end) {
-    for (std::int32_t i = from; i + 1 < end; ++i) {
-        if (buffer[i] == '\r' && buffer[i + 1] == '\n') {
-            return i;
+    const char* const last = buffer + end - 1;  // a CR here has no LF inside the range
+    for (const char* p = buffer + from; p < last; ++p) {
+        p = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(last - p)));
+        if (p == nullptr) {
+            break;
+        }
+        if (p[1] == '\n') {
+            return static_cast<std::int32_t>(p - buffer);
         }
     }
     return end;
+}
+
+// The header lines after the first line up to the first empty line or the
+// range's end: counted before the parse, so that the message and its records
+// are one allocation.
+std::int32_t count_header_lines(const char* buffer, std::int32_t start, std::int32_t end) {
+    std::int32_t count = -1;  // the first line is no header line
+    for (std::int32_t line_start = start;; ++count) {
+        const std::int32_t line_stop = line_end(buffer, line_start, end);
+        if (line_stop == line_start && count >= 0) {
+            return count;
+        }
+        if (line_stop == end) {
+            return count + 1;
+        }
+        line_start = line_stop + 2;
+    }
 }
 
 // The text behind the last '/', which for "HTTP/1.1" is "1.1".
@@ -71,18 +94,18 @@ std::string_view trimmed(std::string_view value) {
     int count = 0;
     const char* word = line.data();
     const char* const end = word + line.size();
-    for (const char* p = word;; ++p) {
-        if (p == end || *p == ' ') {
-            last = std::string_view(word, static_cast<std::size_t>(p - word));
-            if (count < 3) {
-                words[count] = last;
-            }
-            ++count;
-            if (p == end) {
-                break;
-            }
-            word = p + 1;
+    for (;;) {
+        const void* blank = std::memchr(word, ' ', static_cast<std::size_t>(end - word));
+        const char* const word_end = blank != nullptr ? static_cast<const char*>(blank) : end;
+        last = std::string_view(word, static_cast<std::size_t>(word_end - word));
+        if (count < 3) {
+            words[count] = last;
         }
+        ++count;
+        if (word_end == end) {
+            break;
+        }
+        word = word_end + 1;
     }
     if (has_prefix(line, "HTTP/")) {
         if (count < 3) {
@@ -110,22 +133,50 @@ std::string_view trimmed(std::string_view value) {
     return 0;
 }
 
+// Fills the next of the header records that were allocated with the message.
+// Fills the next of the header records that were allocated with the message.
 [[nodiscard]] int parse_header_line(std::string_view line, http_message* message) {
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) {
+    const void* colon = std::memchr(line.data(), ':', line.size());
+    if (colon == nullptr) {
         return -1;
     }
-    auto* field = new_record<header_field>();
-    if (field == nullptr) {
-        return -1;  // short of memory: the message is dropped like a malformed one
+    const auto name_size = static_cast<std::size_t>(static_cast<const char*>(colon) - line.data());
+    const std::string_view name(line.data(), name_size);
+    const std::string_view value =
+        trimmed(std::string_view(line.data() + name_size + 1, line.size() - name_size - 1));
+    auto* field = ::new (headers_behind(message) + message->inline_headers)
+        header_field{name, value, 0, nullptr};
+    ++message->inline_headers;
+    if (message->last_header == nullptr) {
+        message->first_header = field;
+    } else {
+        message->last_header->next = field;
     }
-    field->name = std::string_view(line.data(), colon);
-    field->value = trimmed(std::string_view(line.data() + colon + 1, line.size() - colon - 1));
-    list_append(&message->first_header, &message->last_header, field);
+    message->last_header = field;
     terminate_behind(field->name);
     terminate_behind(field->value);
     return 0;
 }
+
+// One allocation for the message and all of its header records, which are
+// counted first: a request costs one malloc and one free, however many
+// headers it carries.
+http_message* allocate_message(std::int32_t header_count) {
+    const std::size_t size =
+        sizeof(http_message) + static_cast<std::size_t>(header_count) * sizeof(header_field);
+    void* storage = std::malloc(size);
+    if (storage == nullptr) {
+        return nullptr;
+    }
+    // The header records are made as their lines are parsed.
+    return ::new (storage) http_message{};
+}
+
+// Until the parse succeeds the message owns nothing but its own block.
+struct message_block_free {
+    void operator()(http_message* message) const { std::free(message); }
+};
+using message_block = std::unique_ptr<http_message, message_block_free>;
 
 }  // namespace
 
@@ -133,7 +184,7 @@ http_message* parse_http_message(char* buffer, std::int32_t start, std::int32_t 
     if (end < start) {
         end = start;  // a reversed range is empty rather than a huge one
     }
-    http_message_owner message(new_record<http_message>());
+    message_block message(allocate_message(count_header_lines(buffer, start, end)));
     if (message == nullptr) {
         return nullptr;
     }
@@ -165,6 +216,9 @@ void free_http_message(http_message* message) {
     if (message == nullptr) {
         return;
     }
+    // The message's own records come first in the list; records added by
+    // hand behind them are freed one by one.
+    std::int32_t own_records = message->inline_headers;
     header_field* field = message->first_header;
     while (field != nullptr) {
         header_field* next = field->next;
@@ -172,7 +226,11 @@ void free_http_message(http_message* message) {
             std::free(const_cast<char*>(field->name.data()));
             std::free(const_cast<char*>(field->value.data()));
         }
-        std::free(field);
+        if (own_records > 0) {
+            --own_records;
+        } else {
+            std::free(field);
+        }
         field = next;
     }
     if (message->owns_texts != 0) {

@@ -279,6 +279,25 @@ TEST(ParseHttpMessage, RangeEndsWhereTheCallerSays) {
     EXPECT_EQ(bytes.view().substr(22), "broken");
 }
 
+TEST(ParseHttpMessage, ListsManyHeadersInOrder) {
+    // Counted before the parse, all of them end up in the one block.
+    std::string wire = "NOTIFY * HTTP/1.1\r\n";
+    std::vector<std::string> texts;
+    for (int i = 0; i < 50; ++i) {
+        texts.push_back("H" + std::to_string(i));
+        texts.push_back("v" + std::to_string(i));
+        wire += texts[texts.size() - 2] + ": " + texts.back() + "\r\n";
+    }
+    wire += "\r\n";
+    header_list expected;
+    for (std::size_t i = 0; i < texts.size(); i += 2) {
+        expected.emplace_back(texts[i], texts[i + 1]);
+    }
+    parsed_message parsed(wire);
+    ASSERT_NE(parsed.get(), nullptr);
+    EXPECT_EQ(headers_of(parsed.get()), expected);
+}
+
 TEST(ParseHttpMessage, FailureAfterManyHeadersLeaksNothing) {
     // Under AddressSanitizer the header records built before the bad line
     // would show up as leaks.
@@ -322,6 +341,23 @@ TEST(FreeHttpMessage, ReleasesOwnedTexts) {
     message->last_header = borrowed;
     free_http_message(message);
     free_http_message(nullptr);
+}
+
+TEST(FreeHttpMessage, ReleasesRecordsAddedToAParsedMessage) {
+    // A parsed message's own records share its allocation; one added by hand
+    // is freed on its own. Under AddressSanitizer a mix-up is a leak or an
+    // invalid free.
+    test_support::fenced_buffer bytes(std::string_view("GET / HTTP/1.1\r\nA: b\r\nC: d\r\n\r\n"));
+    http_message* message =
+        parse_http_message(bytes.data(), 0, static_cast<std::int32_t>(bytes.size()));
+    ASSERT_NE(message, nullptr);
+    auto* added = static_cast<header_field*>(std::calloc(1, sizeof(header_field)));
+    added->name = heap_text("E");
+    added->value = heap_text("f");
+    added->owned = 1;
+    message->last_header->next = added;
+    message->last_header = added;
+    free_http_message(message);
 }
 
 }  // namespace

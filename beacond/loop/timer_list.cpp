@@ -88,19 +88,21 @@ void take_due_batch(timer_list* list, std::uint64_t now) {
     }
 }
 
-void timer_list_pre_select(chain_link* link, fd_set*, fd_set*, fd_set*, std::int32_t* block_ms) {
-    auto* list = record_of<timer_list>(link);
-
-    lock_list(list);
-    if (list->first == nullptr) {
-        unlock_list(list);
-        return;
+// Lowers the time-out to what is left until the first entry; the caller
+// holds the list's lock.
+void lower_time_out(const timer_list* list, std::uint64_t now, std::int32_t* block_ms) {
+    if (list->first != nullptr) {
+        const std::uint64_t due = list->first->due_ms;
+        const auto left = static_cast<std::int64_t>(due > now ? due - now : 0);
+        if (left < *block_ms) {
+            *block_ms = static_cast<std::int32_t>(left);  // below the old value, so it fits
+        }
     }
-    const std::uint64_t now = list->clock();
-    take_due_batch(list, now);
-    locked_queue* const cancel_queue = list->cancel_queue;
-    unlock_list(list);
+}
 
+// Fires the batch taken by take_due_batch, one entry at a time, with no lock
+// held while a callback runs.
+void fire_batch(timer_list* list, locked_queue* cancel_queue) {
     // Entries added by the callbacks go to list->first, never into the batch,
     // so even a delay of 0 fires no earlier than the next iteration.
     while (list->batch != nullptr) {
@@ -118,16 +120,28 @@ void timer_list_pre_select(chain_link* link, fd_set*, fd_set*, fd_set*, std::int
         callback(data);
         cancel_from_batch(cancel_queue, &list->batch);
     }
+}
+
+void timer_list_pre_select(chain_link* link, fd_set*, fd_set*, fd_set*, std::int32_t* block_ms) {
+    auto* list = record_of<timer_list>(link);
 
     lock_list(list);
-    if (list->first != nullptr) {
-        const std::uint64_t due = list->first->due_ms;
-        const auto left = static_cast<std::int64_t>(due > now ? due - now : 0);
-        if (left < *block_ms) {
-            *block_ms = static_cast<std::int32_t>(left);  // below the old value, so it fits
-        }
+    if (list->first == nullptr) {
+        unlock_list(list);
+        return;
     }
-    list->cancel_queue = nullptr;
+    const std::uint64_t now = list->clock();
+    take_due_batch(list, now);
+    // Null when nothing came due, which is most iterations: then the lock
+    // turns only once.
+    locked_queue* const cancel_queue = list->cancel_queue;
+    if (cancel_queue != nullptr) {
+        unlock_list(list);
+        fire_batch(list, cancel_queue);
+        lock_list(list);
+        list->cancel_queue = nullptr;
+    }
+    lower_time_out(list, now, block_ms);
     unlock_list(list);
 
     if (cancel_queue != nullptr) {
@@ -254,9 +268,18 @@ void timer_remove(timer_list* list, void* data) {
             }
         }
     }
+    // Kept for the next timer_add: a connection's time-out, added and removed
+    // once per connection, then costs no malloc and no free. Its destroy is
+    // read before another thread may take it.
+    const timer_destroy destroy = entry != nullptr ? entry->destroy : nullptr;
+    if (list->spare == nullptr) {
+        list->spare = entry;
+        entry = nullptr;
+    }
     unlock_list(list);
-    if (entry != nullptr) {
-        discard_entry(entry);
+    free_record(entry);
+    if (destroy != nullptr) {
+        destroy(data);
     }
     if (from_batch != nullptr) {
         discard_entry(from_batch);

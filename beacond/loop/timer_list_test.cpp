@@ -298,6 +298,22 @@ TEST_F(TimerList, RemovingTheFirstEntryLetsTheNextOneSetTheTimeOut) {
     tear_down();
 }
 
+// A connection's time-out is added and removed once per connection: the
+// removed entry serves the next add, which then needs no memory.
+TEST_F(TimerList, TheEntryOfARemovalServesTheNextAddWithoutMemory) {
+    probe removed{"removed"};
+    probe next{"next"};
+    add(&removed, 10);
+    timer_remove(list_, &removed);
+    test_support::set_allocations_failing(true);
+    const int added = timer_add(list_, &next, 5, probe_fire, probe_destroy);
+    test_support::set_allocations_failing(false);
+    EXPECT_EQ(added, 0);
+    fake_now += 5;
+    fire();
+    EXPECT_EQ(events, (event_list{"destroy:removed", "fire:next"}));
+}
+
 TEST_F(TimerList, TeardownDestroysPendingEntriesWithoutFiringThem) {
     probe a{"a"};
     probe b{"b"};

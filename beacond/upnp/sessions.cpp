@@ -99,6 +99,26 @@ void complete_request(http_session* session) {
     }
 }
 
+// Where the first CR LF CR LF in text begins at `from` or later, or npos. It
+// looks for the LF that ends the empty line, one memchr per line.
+std::size_t find_header_end(std::string_view text, std::size_t from) {
+    if (text.size() < from + 4) {
+        return std::string_view::npos;
+    }
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    for (const char* p = begin + from + 3; p < end; ++p) {
+        p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        if (p == nullptr) {
+            break;
+        }
+        if (p[-1] == '\r' && p[-2] == '\n' && p[-3] == '\r') {
+            return static_cast<std::size_t>(p - 3 - begin);
+        }
+    }
+    return std::string_view::npos;
+}
+
 void receive_header(http_session* session) {
     const std::int32_t held = session->header_bytes;
     // A full buffer asks for 0 bytes and reads 0, which ends the connection:
@@ -119,7 +139,7 @@ void receive_header(http_session* session) {
                                     static_cast<std::size_t>(session->header_bytes));
     // The empty line may straddle what was held and what just came.
     const std::size_t found =
-        received.find("\r\n\r\n"sv, held > 3 ? static_cast<std::size_t>(held - 3) : 0);
+        find_header_end(received, held > 3 ? static_cast<std::size_t>(held - 3) : 0);
     if (found == std::string_view::npos) {
         return;
     }
