@@ -20,6 +20,8 @@ struct upnp_device;
 inline constexpr int session_slot_count = 5;
 inline constexpr int session_buffer_size = 2048;
 inline constexpr int ssdp_buffer_size = 4096;
+// Room for an address and port as LOCATION names them, "a.b.c.d:port", and a zero.
+inline constexpr int location_text_size = 22;
 
 // Searches waiting for their reply at one time, and from one sender address.
 // More are dropped or take the place of older ones, so that neither a flood
@@ -91,6 +93,13 @@ struct upnp_device {
     pending_search* pending_searches[max_pending_searches];
     int pending_search_count;
     int accept_paused;  // 1 while accepting rests after running out of descriptors
+    // One per address, same index, in the allocation of notify_sockets: the
+    // search replies' socket, bound to the address with a port of its own;
+    // -1 when it could not be opened.
+    int* reply_sockets;
+    // One per address, same index, location_text_size bytes each, in the
+    // same allocation: the address and the HTTP port as LOCATION names them.
+    char* location_texts;
 };
 
 // Creates the device on the chain with all its sockets and its description and

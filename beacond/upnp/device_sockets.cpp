@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "beacond/loop/addresses.h"
 #include "beacond/loop/event_chain.h"
@@ -140,7 +142,8 @@ void load_address_infos(upnp_device* device) {
 }
 
 void close_address_sockets(upnp_device* device) {
-    for (int i = 0; i < device->address_count; ++i) {
+    // The notify and the reply sockets, one array after the other.
+    for (int i = 0; i < 2 * device->address_count; ++i) {
         if (device->notify_sockets[i] >= 0) {
             ::close(device->notify_sockets[i]);
         }
@@ -148,6 +151,8 @@ void close_address_sockets(upnp_device* device) {
     std::free(device->notify_sockets);
     std::free(device->addresses);
     device->notify_sockets = nullptr;
+    device->reply_sockets = nullptr;
+    device->location_texts = nullptr;
     device->addresses = nullptr;
     device->address_count = 0;
 }
@@ -164,7 +169,8 @@ void close_address_sockets(upnp_device* device) {
         return -1;
     }
     const auto size = static_cast<std::size_t>(count);
-    auto* sockets = static_cast<int*>(std::malloc(size * sizeof(int) + 1));
+    auto* sockets =
+        static_cast<int*>(std::malloc(2 * size * sizeof(int) + size * location_text_size + 1));
     auto* infos = static_cast<address_info*>(std::malloc(size * sizeof(address_info) + 1));
     if (sockets == nullptr || infos == nullptr) {
         std::free(addresses);
@@ -177,20 +183,30 @@ void close_address_sockets(upnp_device* device) {
     device->addresses = addresses;
     device->address_count = count;
     device->notify_sockets = sockets;
+    device->reply_sockets = sockets + count;
+    device->location_texts = reinterpret_cast<char*>(sockets + 2 * size);
     device->address_infos = infos;
     load_address_infos(device);
     return 0;
 }
 
-// Sets up the sender socket of every listed address. Returns the index of the
-// last address whose set-up completed, or -1.
+// Sets up the sender and reply sockets of every listed address. Returns the
+// index of the last address whose sender set-up completed, or -1.
 int open_address_sockets(upnp_device* device, bool rejoining) {
     int last_complete = -1;
     for (int i = 0; i < device->address_count; ++i) {
         device->notify_sockets[i] = -1;
+        // The announcements and the search replies name it as it is now.
+        char* const location =
+            device->location_texts + static_cast<std::ptrdiff_t>(i) * location_text_size;
+        format_ipv4(location, device->addresses[i]);
+        const std::size_t length = std::strlen(location);
+        std::snprintf(location + length, location_text_size - length, ":%u",
+                      static_cast<unsigned>(device->http_port));
         if (open_address_socket(device, i, rejoining) == 0) {
             last_complete = i;
         }
+        device_open_reply_socket(device, i);
     }
     return last_complete;
 }
@@ -243,6 +259,17 @@ int device_reopen_address_sockets(upnp_device* device) {
     leave_lost_interfaces(device, earlier, earlier_count);
     std::free(earlier);
     return open_address_sockets(device, true);
+}
+
+int device_open_reply_socket(upnp_device* device, int i) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    device->reply_sockets[i] = fd;
+    if (fd >= 0) {
+        // Nothing is ever read from it: the smallest buffer the kernel allows.
+        static_cast<void>(set_int_option(fd, SOL_SOCKET, SO_RCVBUF, 1));
+        static_cast<void>(bind_ipv4(fd, device->addresses[i], 0));
+    }
+    return fd;
 }
 
 void device_close_sockets(upnp_device* device) {

@@ -23,6 +23,14 @@ namespace beacond {
 [[nodiscard]] int device_reopen_address_sockets(upnp_device* device);
 inline constexpr int address_listing_failed = -2;
 
+// Opens the socket that the search replies of address i leave from, into
+// reply_sockets[i]: bound to the address with a port of its own, so that each
+// reply leaves from the address it names in LOCATION; when the bind fails it
+// is kept and the kernel picks the address. Returns it, or -1 when no
+// descriptor is left (the address's replies are then dropped, and the next
+// reply run tries again).
+int device_open_reply_socket(upnp_device* device, int i);
+
 // Closes every socket of the device and frees the address records.
 void device_close_sockets(upnp_device* device);
 

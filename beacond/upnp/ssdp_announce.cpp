@@ -69,8 +69,8 @@ void announce(upnp_device* device, message_kind message, int first_kind, int kin
         }
         for (int sent = 0; sent < 2 * kind_count; ++sent) {
             const auto kind = static_cast<notification_kind>(first_kind + sent % kind_count);
-            const int length = ssdp_format_message(buffer, message, device, kind,
-                                                   device->addresses[i], ssdp_nt_of(device, kind));
+            const int length = ssdp_format_message(
+                buffer, message, device, kind, ssdp_location(device, i), ssdp_nt_of(device, kind));
             if (length < 0 ||
                 ssdp_send_datagram(device->notify_sockets[i], buffer, length, destination) >= 0 ||
                 periodic) {

@@ -2,11 +2,13 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "beacond/upnp/wire.h"
 
@@ -14,21 +16,10 @@ namespace beacond {
 
 namespace {
 
-constexpr int max_age_seconds = 1800;
+using namespace std::string_view_literals;
 
 const char* usn_suffix(notification_kind kind) {
     return ssdp_usn_suffixes[static_cast<int>(kind) - 1];
-}
-
-struct octets {
-    int a, b, c, d;
-};
-
-// The address as stored (network byte order), first octet first.
-octets octets_of(std::uint32_t address) {
-    unsigned char bytes[4];
-    std::memcpy(bytes, &address, sizeof bytes);
-    return {bytes[0], bytes[1], bytes[2], bytes[3]};
 }
 
 }  // namespace
@@ -41,7 +32,7 @@ type_text ssdp_nt_of(const upnp_device* device, notification_kind kind) {
 }
 
 int ssdp_format_message(char* buffer, message_kind message, const upnp_device* device,
-                        notification_kind kind, std::uint32_t address, type_text type) {
+                        notification_kind kind, const char* location, type_text type) {
     int length;
     if (message == message_kind::byebye) {
         length = std::snprintf(buffer, message_buffer_size,
@@ -51,25 +42,68 @@ int ssdp_format_message(char* buffer, message_kind message, const upnp_device* d
                                "Content-Length: 0\r\n\r\n",
                                device->uuid, usn_suffix(kind), type.first, type.second);
     } else {
-        // The alive and the reply take the same values in the same order.
-        const octets o = octets_of(address);
-        length =
-            std::snprintf(buffer, message_buffer_size,
-                          message == message_kind::alive
-                              ? "NOTIFY * HTTP/1.1\r\nLOCATION: http://%d.%d.%d.%d:%d/\r\n"
-                                "HOST: " BEACOND_SSDP_HOST
-                                "\r\n"
-                                "SERVER: " BEACOND_SERVER_PRODUCT
-                                "\r\nNTS: ssdp:alive\r\n"
-                                "USN: uuid:%s%s\r\nCACHE-CONTROL: max-age=%d\r\nNT: %s%s\r\n\r\n"
-                              : "HTTP/1.1 200 OK\r\nLOCATION: http://%d.%d.%d.%d:%d/\r\nEXT:\r\n"
-                                "SERVER: " BEACOND_SERVER_PRODUCT
-                                "\r\nUSN: uuid:%s%s\r\n"
-                                "CACHE-CONTROL: max-age=%d\r\nST: %s%s\r\n\r\n",
-                          o.a, o.b, o.c, o.d, static_cast<int>(device->http_port), device->uuid,
-                          usn_suffix(kind), max_age_seconds, type.first, type.second);
+        length = std::snprintf(buffer, message_buffer_size,
+                               "NOTIFY * HTTP/1.1\r\nLOCATION: http://%s/\r\n"
+                               "HOST: " BEACOND_SSDP_HOST
+                               "\r\n"
+                               "SERVER: " BEACOND_SERVER_PRODUCT
+                               "\r\nNTS: ssdp:alive\r\n"
+                               "USN: uuid:%s%s\r\nCACHE-CONTROL: max-age=1800\r\nNT: %s%s\r\n\r\n",
+                               location, device->uuid, usn_suffix(kind), type.first, type.second);
     }
     return length > 0 && length < message_buffer_size ? length : -1;
+}
+
+namespace {
+
+// A text as a piece of a datagram; the kernel only reads it.
+constexpr iovec piece_of(std::string_view text) {
+    return {const_cast<char*>(text.data()), text.size()};
+}
+
+iovec piece_of(const char* text) {
+    return {const_cast<char*>(text), std::strlen(text)};
+}
+
+// The pieces of a reply; the empty ones are filled in per address and per kind.
+constexpr iovec reply_template[reply_piece_count] = {
+    piece_of("HTTP/1.1 200 OK\r\nLOCATION: http://"sv),
+    {},  // "a.b.c.d:port"
+    piece_of("/\r\nEXT:\r\nSERVER: " BEACOND_SERVER_PRODUCT "\r\nUSN: uuid:"sv),
+    {},  // the UUID
+    {},  // the kind's USN suffix
+    piece_of("\r\nCACHE-CONTROL: max-age=1800\r\nST: "sv),
+    {},  // the ST, in two parts
+    {},
+    piece_of("\r\n\r\n"sv),
+};
+
+}  // namespace
+
+void ssdp_reply_prepare(ssdp_reply* reply, const upnp_device* device, const char* location) {
+    std::memcpy(reply->pieces, reply_template, sizeof reply_template);
+    reply->pieces[1] = piece_of(location);
+    reply->pieces[3] = piece_of(device->uuid);
+}
+
+int ssdp_reply_set(ssdp_reply* reply, notification_kind kind, type_text type) {
+    reply->pieces[4] = piece_of(usn_suffix(kind));
+    reply->pieces[6] = piece_of(type.first);
+    reply->pieces[7] = piece_of(type.second);
+    std::size_t length = 0;
+    for (const iovec& piece : reply->pieces) {
+        length += piece.iov_len;
+    }
+    return length < message_buffer_size ? static_cast<int>(length) : -1;
+}
+
+ssize_t ssdp_send_reply(int fd, ssdp_reply* reply, const sockaddr_in& destination) {
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr_in*>(&destination);
+    message.msg_namelen = sizeof destination;
+    message.msg_iov = reply->pieces;
+    message.msg_iovlen = reply_piece_count;
+    return ::sendmsg(fd, &message, MSG_NOSIGNAL);
 }
 
 ssize_t ssdp_send_datagram(int fd, const char* data, int length, const sockaddr_in& destination) {

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -44,16 +45,40 @@ struct type_text {
 // The NT of a kind.
 type_text ssdp_nt_of(const upnp_device* device, notification_kind kind);
 
-enum class message_kind { alive, byebye, reply };
+enum class message_kind { alive, byebye };
 
-// Room for any message the device sends.
+// Room for any message the device sends; a longer one is not sent at all.
 inline constexpr int message_buffer_size = 5000;
 
-// Prints a message of one kind, for the given local address, into buffer
-// (message_buffer_size bytes). Returns its length, or -1 when it does not fit
-// the buffer (it is then not sent at all).
+// The location text of address i: "a.b.c.d:port".
+inline const char* ssdp_location(const upnp_device* device, int i) {
+    return device->location_texts + static_cast<std::ptrdiff_t>(i) * location_text_size;
+}
+
+// Prints an announcement of one kind, naming the given location text, into
+// buffer (message_buffer_size bytes). Returns its length, or -1 when it does
+// not fit the buffer.
 int ssdp_format_message(char* buffer, message_kind message, const upnp_device* device,
-                        notification_kind kind, std::uint32_t address, type_text type);
+                        notification_kind kind, const char* location, type_text type);
+
+// A search reply as the pieces of one datagram, sent as they are: only the
+// kind and the ST change between the replies from one address, so a search
+// answered with four of them neither prints nor copies the rest again.
+inline constexpr int reply_piece_count = 9;
+struct ssdp_reply {
+    iovec pieces[reply_piece_count];
+};
+
+// Sets up the pieces that name the device and the location text of a local
+// address; those texts must outlive the reply.
+void ssdp_reply_prepare(ssdp_reply* reply, const upnp_device* device, const char* location);
+
+// Sets the kind and the ST (whose texts must outlive the reply). Returns the
+// reply's length, or -1 when it does not fit message_buffer_size bytes.
+int ssdp_reply_set(ssdp_reply* reply, notification_kind kind, type_text type);
+
+// Sends the reply as one datagram; a peer gone away never raises SIGPIPE.
+[[nodiscard]] ssize_t ssdp_send_reply(int fd, ssdp_reply* reply, const sockaddr_in& destination);
 
 // Sends one datagram; a peer gone away never raises SIGPIPE.
 [[nodiscard]] ssize_t ssdp_send_datagram(int fd, const char* data, int length,

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "beacond/http/http_message.h"
@@ -17,11 +18,10 @@
 #include "beacond/loop/fatal.h"
 #include "beacond/loop/random.h"
 #include "beacond/loop/record.h"
-#include "beacond/loop/sockets.h"
 #include "beacond/loop/timer_list.h"
-#include "beacond/loop/unique_fd.h"
 #include "beacond/text/number.h"
 #include "beacond/text/prefix.h"
+#include "beacond/upnp/device_sockets.h"
 #include "beacond/upnp/ssdp_message.h"
 
 namespace beacond {
@@ -102,20 +102,19 @@ bool make_room(upnp_device* device, std::uint32_t sender) {
 }
 
 // Keeps an accepted search in the table and schedules its reply; a search
-// that finds no memory goes unanswered.
+// that finds no memory goes unanswered. The record carries the copy of the
+// search target right after itself: one allocation per search.
 void hold_search(upnp_device* device, const header_field* search_target, const sockaddr_in& sender,
                  search_match match, int delay_seconds) {
-    auto* record = new_record<pending_search>();
-    if (record == nullptr) {
+    const std::size_t length = search_target != nullptr ? search_target->value.size() : 0;
+    const std::size_t text_size = search_target != nullptr ? length + 1 : 0;
+    void* storage = std::malloc(sizeof(pending_search) + text_size);
+    if (storage == nullptr) {
         return;
     }
+    auto* record = ::new (storage) pending_search{};
     if (search_target != nullptr) {
-        const std::size_t length = search_target->value.size();
-        record->search_target = static_cast<char*>(std::malloc(length + 1));
-        if (record->search_target == nullptr) {
-            free_record(record);
-            return;
-        }
+        record->search_target = static_cast<char*>(storage) + sizeof(pending_search);
         std::memcpy(record->search_target, search_target->value.data(), length);
         record->search_target[length] = '\0';
         record->search_target_length = static_cast<int>(length);
@@ -217,25 +216,22 @@ void ssdp_send_search_replies(void* data) {
     // reply names the kind's NT.
     const bool echo = match == search_match::device_type || match == search_match::service_type;
     if (kind_count > 0) {
-        char buffer[message_buffer_size];
+        ssdp_reply reply;
         const int count = std::min(device->address_count, max_local_addresses);
         for (int i = 0; i < count; ++i) {
-            // Each reply leaves from the address it names in LOCATION.
-            const unique_fd fd(::socket(AF_INET, SOCK_DGRAM, 0));
-            if (!fd.valid()) {
+            const int fd = device->reply_sockets[i] >= 0 ? device->reply_sockets[i]
+                                                         : device_open_reply_socket(device, i);
+            if (fd < 0) {
                 continue;  // out of descriptors: this address's replies are dropped, not the daemon
             }
-            static_cast<void>(bind_ipv4(fd.get(), device->addresses[i], 0));
+            ssdp_reply_prepare(&reply, device, ssdp_location(device, i));
             for (int kind = first_kind; kind < first_kind + kind_count; ++kind) {
                 const auto reply_kind = static_cast<notification_kind>(kind);
                 const type_text st =
                     echo ? type_text{record->search_target, ""} : ssdp_nt_of(device, reply_kind);
-                const int length = ssdp_format_message(buffer, message_kind::reply, device,
-                                                       reply_kind, device->addresses[i], st);
-                if (length > 0) {
+                if (ssdp_reply_set(&reply, reply_kind, st) > 0) {
                     // A searcher that cannot be reached has only itself to blame.
-                    static_cast<void>(
-                        ssdp_send_datagram(fd.get(), buffer, length, record->requester));
+                    static_cast<void>(ssdp_send_reply(fd, &reply, record->requester));
                 }
             }
         }
@@ -257,8 +253,7 @@ void pending_search_free(void* data) {
             table[i] = table[i + 1];
         }
     }
-    std::free(record->search_target);
-    free_record(record);
+    free_record(record);  // search_target goes with it
 }
 
 }  // namespace

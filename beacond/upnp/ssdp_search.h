@@ -22,7 +22,9 @@ enum class search_match {
 // One accepted search until its reply is due; the data of its timer entry and
 // an entry of the device's pending_searches.
 struct pending_search {
-    char* search_target;  // malloc'ed copy of the ST value with a terminating zero; null without ST
+    // Copy of the ST value with a terminating zero, held in the record's own
+    // allocation right after it; null without ST.
+    char* search_target;
     int search_target_length;
     upnp_device* device;
     sockaddr_in requester;  // where the search came from

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -121,6 +122,70 @@ TEST(SsdpMatchSearchTarget, FollowsTheSearchTable) {
     for (const match_case& row : cases) {
         SCOPED_TRACE(row.search_target);
         EXPECT_EQ(ssdp_match_search_target(bare.device, row.search_target), row.expected);
+    }
+}
+
+// A search reply as a printf format puts it together: the reference that the
+// reply's pieces must match byte for byte. Returns -1 when it does not fit.
+int reply_with_printf(char* buffer, const upnp_device* device, notification_kind kind,
+                      std::uint32_t address, type_text type) {
+    unsigned char o[4];
+    std::memcpy(o, &address, sizeof o);
+    const int length =
+        std::snprintf(buffer, message_buffer_size,
+                      "HTTP/1.1 200 OK\r\nLOCATION: http://%d.%d.%d.%d:%d/\r\nEXT:\r\n"
+                      "SERVER: POSIX, UPnP/1.0, Orvan Brindlecor/1.0.1545\r\nUSN: uuid:%s%s\r\n"
+                      "CACHE-CONTROL: max-age=%d\r\nST: %s%s\r\n\r\n",
+                      o[0], o[1], o[2], o[3], static_cast<int>(device->http_port), device->uuid,
+                      ssdp_usn_suffixes[static_cast<int>(kind) - 1], 1800, type.first, type.second);
+    return length > 0 && length < message_buffer_size ? length : -1;
+}
+
+string joined(const ssdp_reply& reply) {
+    string text;
+    for (const iovec& piece : reply.pieces) {
+        text.append(static_cast<const char*>(piece.iov_base), piece.iov_len);
+    }
+    return text;
+}
+
+TEST(SsdpReply, MatchesPrintfByteForByte) {
+    bare_device bare;
+    std::vector<char> expected(message_buffer_size);
+    ssdp_reply reply;
+    const auto check = [&](std::uint32_t address, notification_kind kind, type_text type) {
+        const int length = ssdp_reply_set(&reply, kind, type);
+        const int expected_length =
+            reply_with_printf(expected.data(), bare.device, kind, address, type);
+        ASSERT_EQ(length, expected_length);
+        if (length > 0) {
+            EXPECT_EQ(joined(reply), string(expected.data(), static_cast<size_t>(length)));
+        }
+    };
+    const string echoed = string(service_type, sizeof service_type - 2) + "0";
+    for (const int port : {1, 9, 10, 50123, 65535}) {
+        bare.device->http_port = static_cast<std::uint16_t>(port);
+        for (const char* text : {"1.2.3.4", "255.255.255.255", "0.0.0.0", "10.100.0.99"}) {
+            // Prepared once per address, as a search's replies are.
+            const string location = string(text) + ":" + std::to_string(port);
+            ssdp_reply_prepare(&reply, bare.device, location.c_str());
+            for (int k = 1; k <= 4; ++k) {
+                SCOPED_TRACE(location + " kind " + std::to_string(k));
+                const auto kind = static_cast<notification_kind>(k);
+                check(ipv4(text), kind, ssdp_nt_of(bare.device, kind));
+                check(ipv4(text), kind, {echoed.c_str(), ""});
+            }
+        }
+    }
+    // An echoed search target about as long as a datagram can carry: around
+    // the length where a reply no longer fits the message buffer, it is
+    // refused whole.
+    const string location = "255.255.255.255:65535";
+    ssdp_reply_prepare(&reply, bare.device, location.c_str());
+    for (size_t size = 4600; size < 4800; ++size) {
+        SCOPED_TRACE(size);
+        const string target(size, 'x');
+        check(ipv4("255.255.255.255"), notification_kind::service_type, {target.c_str(), ""});
     }
 }
 
