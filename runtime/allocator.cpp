@@ -136,7 +136,9 @@ void* allocate_zeroed(std::size_t count, std::size_t size) {
         return nullptr;
     }
     void* block = allocate(count * size);
-    if (block != nullptr) {
+    // A block with a mapping of its own comes zeroed from the kernel: left
+    // untouched, its pages stay off the process's private memory until used.
+    if (block != nullptr && word_before(block, 1) != large_marker) {
         std::memset(block, 0, count * size);
     }
     return block;

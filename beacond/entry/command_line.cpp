@@ -1,9 +1,11 @@
 #include "beacond/entry/command_line.h"
 
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+
+#include "beacond/entry/console.h"
 
 namespace beacond {
 
@@ -33,12 +35,13 @@ int port_value(const char* text) {
 void scan_command_line(int argc, char** argv) {
     const char* program = argc > 0 ? argv[0] : "beacond";
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--port") == 0) {
+        const std::string_view argument = argv[i];
+        if (argument == "--port") {
             if (i + 1 >= argc) {
                 print_usage(program, 1);
             }
             server_port = port_value(argv[++i]);
-        } else if (std::strcmp(argv[i], "--help") == 0) {
+        } else if (argument == "--help") {
             print_usage(program, 0);
         }
     }
@@ -46,13 +49,40 @@ void scan_command_line(int argc, char** argv) {
 
 namespace {
 
+void print_piece(std::string_view text) {
+    print_text(text.data(), text.size());
+}
+
+// The default port's decimal digits, known at compile time.
+struct port_digits {
+    char text[8];
+    std::size_t length;
+};
+constexpr port_digits default_port_digits = [] {
+    static_assert(default_server_port > 0 && default_server_port <= 65535);
+    port_digits digits{};
+    for (int rest = default_server_port; rest > 0; rest /= 10) {
+        ++digits.length;
+    }
+    std::size_t at = digits.length;
+    for (int rest = default_server_port; rest > 0; rest /= 10) {
+        digits.text[--at] = static_cast<char>('0' + rest % 10);
+    }
+    return digits;
+}();
+
 void print_usage(const char* program, int status) {
-    std::printf(
+    print_piece(
         "\nUsage : <program> [--port port] [--help]\n"
-        "\nprogram            : \"%s\""
-        "\n--port port        : server Port Number (default=%d)"
-        "\n--help             : show this usage\n",
-        program, default_server_port);
+        "\nprogram            : \"");
+    print_piece(program);
+    print_piece(
+        "\""
+        "\n--port port        : server Port Number (default=");
+    print_text(default_port_digits.text, default_port_digits.length);
+    print_piece(
+        ")"
+        "\n--help             : show this usage\n");
     std::exit(status);
 }
 

@@ -6,8 +6,9 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
+
+#include "beacond/entry/console.h"
 
 namespace beacond {
 
@@ -56,9 +57,13 @@ int read_host_name(char* buffer, std::size_t size) {
     // The last byte read (normally the line end) gives way to the terminator;
     // nothing else is trimmed.
     name[count - 1] = '\0';
-    std::strncpy(buffer, name, size);
-    std::printf("%s", buffer);
-    std::fflush(stdout);
+    // Copied up to its first NUL and zero-padded, as strncpy would.
+    const auto length =
+        static_cast<std::size_t>(static_cast<const char*>(std::memchr(name, '\0', count)) - name);
+    const std::size_t copied = length < size ? length : size;
+    std::memcpy(buffer, name, copied);
+    std::memset(buffer + copied, 0, size - copied);
+    print_text(buffer, copied);
     return 0;
 }
 

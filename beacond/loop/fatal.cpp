@@ -5,8 +5,8 @@
 namespace beacond {
 
 void fatal_exit() {
-    // exit() rather than _exit(): what was already printed (the host name)
-    // still reaches a pipe.
+    // exit() rather than _exit(): the exit handlers still run (the sanitizer
+    // builds check for leaks in them).
     std::exit(1);
 }
 
