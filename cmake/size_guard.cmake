@@ -2,7 +2,8 @@
 # was linked in, when the program needs a shared library other than libc (with
 # STATIC on: when it is not fully static, with no interpreter and no dynamic
 # section at all), or when the stripped program is larger than MAX_BYTES (0: no
-# limit). Prints the stripped size.
+# limit). With DROP_HEADERS (the script that drops the section headers, for the
+# box) and PYTHON3 the stripped copy is the file that ships. Prints its size.
 execute_process(COMMAND ${NM} ${PROGRAM} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
     message(FATAL_ERROR "size guard: ${NM} failed on ${PROGRAM}")
@@ -34,7 +35,17 @@ if(NOT rc EQUAL 0)
 endif()
 file(SIZE ${stripped} bytes)
 get_filename_component(name ${PROGRAM} NAME)
-message(STATUS "size: ${name} stripped ${bytes} bytes")
+if(DROP_HEADERS)
+    set(with_headers ${bytes})
+    execute_process(COMMAND ${PYTHON3} ${DROP_HEADERS} ${stripped} RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "size guard: dropping the section headers of ${stripped} failed")
+    endif()
+    file(SIZE ${stripped} bytes)
+    message(STATUS "size: ${name} stripped ${bytes} bytes (${with_headers} with section headers)")
+else()
+    message(STATUS "size: ${name} stripped ${bytes} bytes")
+endif()
 if(MAX_BYTES GREATER 0 AND bytes GREATER_EQUAL MAX_BYTES)
     message(FATAL_ERROR "size guard: stripped ${name} is ${bytes} bytes, limit below ${MAX_BYTES}")
 endif()

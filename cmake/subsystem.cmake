@@ -65,6 +65,17 @@ function(add_program name)
         target_link_libraries(${name} PRIVATE libc_overrides)
     endif()
     install(TARGETS ${name} RUNTIME DESTINATION sbin)
+    set(drop_headers "")
+    if(CMAKE_CROSSCOMPILING)
+        # What the box stores: stripped, and without the section headers that
+        # nothing on it reads (the unstripped build keeps them for the tools).
+        set(drop_headers ${PROJECT_SOURCE_DIR}/cmake/drop_section_headers.py)
+        install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+                          execute_process(COMMAND ${PYTHON3} ${drop_headers}
+                                          \"\${CMAKE_INSTALL_PREFIX}/sbin/${name}\"
+                                          COMMAND_ERROR_IS_FATAL ANY)
+                      endif()")
+    endif()
     if(CMAKE_CROSSCOMPILING OR BEACOND_SIZE_GUARD)
         # The limits are for the box; a host build only reports its size.
         if(NOT arg_MAX_BYTES OR NOT CMAKE_CROSSCOMPILING)
@@ -74,6 +85,7 @@ function(add_program name)
             COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${name}> -DNM=${CMAKE_NM}
                     -DSTRIP=${CMAKE_STRIP} -DREADELF=${CMAKE_READELF}
                     -DMAX_BYTES=${arg_MAX_BYTES} -DSTATIC=${static}
+                    -DDROP_HEADERS=${drop_headers} -DPYTHON3=${PYTHON3}
                     -P ${PROJECT_SOURCE_DIR}/cmake/size_guard.cmake
             VERBATIM)
     endif()
