@@ -146,6 +146,24 @@ int watch_own(event_chain* chain, fd_set* read_set, fd_set* except_set) {
     return watched_socket;
 }
 
+// One past the highest descriptor in any of the sets. Handing select() that
+// instead of the whole set size spares the kernel copying and scanning 1024
+// bits three times, and the buffer it would allocate for them, per iteration.
+int watched_bound(const fd_set& read_set, const fd_set& write_set, const fd_set& except_set) {
+    using word = unsigned long;
+    constexpr int bits = 8 * static_cast<int>(sizeof(word));
+    const auto* read_words = reinterpret_cast<const word*>(&read_set);
+    const auto* write_words = reinterpret_cast<const word*>(&write_set);
+    const auto* except_words = reinterpret_cast<const word*>(&except_set);
+    for (int i = static_cast<int>(sizeof(fd_set) / sizeof(word)) - 1; i >= 0; --i) {
+        const word any = read_words[i] | write_words[i] | except_words[i];
+        if (any != 0) {
+            return i * bits + bits - __builtin_clzl(any);
+        }
+    }
+    return 0;
+}
+
 void run_iteration(event_chain* chain) {
     fd_set read_set;
     fd_set write_set;
@@ -177,7 +195,8 @@ void run_iteration(event_chain* chain) {
     }
     timeval timeout = to_timeval(block_ms);
 
-    int result = ::select(watchable_fd_limit, &read_set, &write_set, &except_set, &timeout);
+    int result = ::select(watched_bound(read_set, write_set, except_set), &read_set, &write_set,
+                          &except_set, &timeout);
     // The pipe's bytes are read when the wake-up socket is replaced. A wake-up
     // socket closed while select() waited may show as exceptional.
     result = without_own(chain->wake_pipe_read, result, &read_set);

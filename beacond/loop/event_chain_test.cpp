@@ -369,6 +369,55 @@ TEST(Chain, FailedSelectGivesEveryPostSelectMinusOneAndEmptySets) {
     }
 }
 
+// select() is told only as many descriptors as the hooks watch: the highest
+// one of any set, in any word of it, is still watched.
+TEST(Chain, ReadyDescriptorsAreSeenWhereverTheyStandInTheSets) {
+    struct placement {
+        const char* name;
+        int number;     // where the ready end is moved to
+        bool writable;  // watched for writing, else for reading
+    };
+    for (const placement row :
+         {placement{"low, for reading", 40, false}, placement{"second word, for writing", 70, true},
+          placement{"last descriptor of the set", watchable_fd_limit - 1, false}}) {
+        SCOPED_TRACE(row.name);
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
+        ASSERT_EQ(::send(pair[1], "x", 1, 0), 1);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        if (limit.rlim_cur <= static_cast<rlim_t>(row.number)) {
+            limit.rlim_cur = static_cast<rlim_t>(watchable_fd_limit);
+            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+        }
+        ASSERT_EQ(::dup2(pair[0], row.number), row.number);
+        event_chain* chain = chain_create();
+        ASSERT_NE(chain, nullptr);
+        probe_script script;
+        add_probe(chain, &script, 1);
+        script.on_pre = [&](int, fd_set* read_set, fd_set* write_set, fd_set*,
+                            std::int32_t* block_ms) {
+            FD_SET(row.number, row.writable ? write_set : read_set);
+            *block_ms = 2000;  // a descriptor left out would time out instead of hanging the test
+        };
+        int result = -2;
+        bool ready = false;
+        script.on_post = [&](int, int select_result, fd_set* read_set, fd_set* write_set, fd_set*) {
+            result = select_result;
+            ready = FD_ISSET(row.number, row.writable ? write_set : read_set);
+            chain_stop(chain);
+        };
+        const auto start = steady::now();
+        chain_run(chain);
+        EXPECT_LT(elapsed_ms(start), 1000);
+        EXPECT_EQ(result, 1);
+        EXPECT_TRUE(ready);
+        ::close(row.number);
+        ::close(pair[0]);
+        ::close(pair[1]);
+    }
+}
+
 // The socket closed by a wake-up during the pre_select hooks stays in the
 // exception set; a hook that opens a socket of its own right after gets the
 // same number, and select() would then watch an idle socket for a day.
