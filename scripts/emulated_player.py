@@ -71,6 +71,7 @@ CONTROL_HOST = "203.0.113.254"
 CONTROL_GUEST = "203.0.113.253"
 CONTROL_PORT = 7000
 CONTROL_MAC = "52:54:00:be:ac:ff"
+CONTROL_HOST_MAC = "52:54:00:be:ac:fe"
 
 MARK = "@@emulated-player:"
 CLONE_NEWNET = 0x40000000
@@ -215,7 +216,8 @@ done
 ip link set "$control" netns $holder || fail "control card"
 kill $holder
 nsenter -n/run/control-net sh -c "ip link set lo up && ip link set $control name control &&
-    ip addr add $CONTROL_GUEST/30 dev control && ip link set control up" || fail "control link"
+    ip addr add $CONTROL_GUEST/30 dev control && ip link set control up &&
+    arp -i control -s $CONTROL_HOST $CONTROL_HOST_MAC" || fail "control link"
 cat /proc/sys/net/ipv4/conf/all/rp_filter /proc/sys/net/ipv4/conf/default/rp_filter \
     > /run/rp_filter
 echo "@@emulated-player: ready"
@@ -311,7 +313,8 @@ def build_initramfs(folder, cache, binaries, config, command=None):
             f.write(text)
         os.chmod(os.path.join(stage, name), 0o755)
     settings = dict(config, MODULES=" ".join(MODULES), CONTROL_MAC=CONTROL_MAC,
-                    CONTROL_GUEST=CONTROL_GUEST, CONTROL_PORT=str(CONTROL_PORT))
+                    CONTROL_GUEST=CONTROL_GUEST, CONTROL_PORT=str(CONTROL_PORT),
+                    CONTROL_HOST=CONTROL_HOST, CONTROL_HOST_MAC=CONTROL_HOST_MAC)
     with open(os.path.join(stage, "etc", "player.conf"), "w") as f:
         for key, value in sorted(settings.items()):
             f.write("%s=%s\n" % (key, shlex.quote(value)))
@@ -469,6 +472,12 @@ class Machine:
             _ip(self.namespace, "link", "set", bridge, "up")
         if self.command is None:
             _ip(self.namespace, "addr", "add", CONTROL_HOST + "/30", "dev", "control")
+            # Fixed neighbours on both ends: a machine slowed down by a busy
+            # host may answer address resolution too late, and the agent
+            # would then look unreachable in the middle of a test.
+            _ip(self.namespace, "link", "set", "control", "address", CONTROL_HOST_MAC)
+            _ip(self.namespace, "neigh", "replace", CONTROL_GUEST, "lladdr", CONTROL_MAC,
+                "dev", "control", "nud", "permanent")
         if self.share:
             argv += ["-fsdev", "local,id=share,path=%s,security_model=none" % self.share,
                      "-device", "virtio-9p-pci,fsdev=share,mount_tag=share"]
