@@ -21,8 +21,8 @@ def main(path):
             sys.exit("drop_section_headers: %s is not an ELF file" % path)
         wide = data[4] == 2
         order = "<" if data[5] == 1 else ">"
-        # e_phoff, e_shoff, then e_phentsize, e_phnum (offsets from the ELF
-        # specification, for 32-bit and 64-bit files).
+        # e_phoff, e_shoff, then e_phentsize, e_phnum (their offsets in the ELF
+        # header of 32-bit and of 64-bit files).
         if wide:
             phoff, shoff = struct.unpack_from(order + "QQ", data, 0x20)
             phentsize, phnum = struct.unpack_from(order + "HH", data, 0x36)
@@ -32,19 +32,18 @@ def main(path):
             phentsize, phnum = struct.unpack_from(order + "HH", data, 0x2A)
             shfields = 0x2E
         end = phoff + phentsize * phnum
+        # p_offset and p_filesz of each program header.
+        word = order + ("Q" if wide else "I")
+        offset_at, filesz_at = (8, 32) if wide else (4, 16)
         for i in range(phnum):
             entry = phoff + i * phentsize
-            if wide:
-                offset, filesz = struct.unpack_from(order + "Q", data, entry + 8)[0], \
-                    struct.unpack_from(order + "Q", data, entry + 32)[0]
-            else:
-                offset, filesz = struct.unpack_from(order + "I", data, entry + 4)[0], \
-                    struct.unpack_from(order + "I", data, entry + 16)[0]
+            offset = struct.unpack_from(word, data, entry + offset_at)[0]
+            filesz = struct.unpack_from(word, data, entry + filesz_at)[0]
             end = max(end, offset + filesz)
         if shoff != 0 and shoff < end:
             sys.exit("drop_section_headers: %s keeps its section headers inside a segment" % path)
         header = bytearray(data[:end])
-        struct.pack_into(order + ("Q" if wide else "I"), header, 0x28 if wide else 0x20, 0)
+        struct.pack_into(word, header, 0x28 if wide else 0x20, 0)
         # e_shentsize stays; e_shnum and e_shstrndx become 0.
         struct.pack_into(order + "HH", header, shfields + 2, 0, 0)
         f.seek(0)

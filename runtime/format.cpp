@@ -123,35 +123,35 @@ char* digits(std::uintmax_t value, unsigned base, bool upper, char* end) {
 
 // An integer conversion: prefix (sign or 0x), zeros up to the precision,
 // the digits, all within the field width.
-void emit_integer(format_sink* sink, const conversion& spec, const char* prefix, const char* body,
+void emit_integer(format_sink* sink, const conversion& conv, const char* prefix, const char* body,
                   int body_length) {
     const int prefix_length = static_cast<int>(std::strlen(prefix));
-    int zeros = spec.precision > body_length ? spec.precision - body_length : 0;
+    int zeros = conv.precision > body_length ? conv.precision - body_length : 0;
     int total = prefix_length + zeros + body_length;
-    if (spec.zero && !spec.left && spec.precision < 0 && spec.width > total) {
-        zeros += spec.width - total;
-        total = spec.width;
+    if (conv.zero && !conv.left && conv.precision < 0 && conv.width > total) {
+        zeros += conv.width - total;
+        total = conv.width;
     }
-    const int padding = spec.width > total ? spec.width - total : 0;
-    if (!spec.left) {
+    const int padding = conv.width > total ? conv.width - total : 0;
+    if (!conv.left) {
         emit_padding(sink, ' ', padding);
     }
     emit(sink, prefix, static_cast<std::size_t>(prefix_length));
     emit_padding(sink, '0', zeros);
     emit(sink, body, static_cast<std::size_t>(body_length));
-    if (spec.left) {
+    if (conv.left) {
         emit_padding(sink, ' ', padding);
     }
 }
 
-void emit_text(format_sink* sink, const conversion& spec, const char* text, std::size_t length) {
-    const std::size_t width = static_cast<std::size_t>(spec.width);
+void emit_text(format_sink* sink, const conversion& conv, const char* text, std::size_t length) {
+    const std::size_t width = static_cast<std::size_t>(conv.width);
     const int padding = width > length ? static_cast<int>(width - length) : 0;
-    if (!spec.left) {
+    if (!conv.left) {
         emit_padding(sink, ' ', padding);
     }
     emit(sink, text, length);
-    if (spec.left) {
+    if (conv.left) {
         emit_padding(sink, ' ', padding);
     }
 }
@@ -170,42 +170,42 @@ int format(format_sink* sink, const char* text, std::va_list arguments) {
         emit(sink, text, static_cast<std::size_t>(percent - text));
         text = percent + 1;
 
-        conversion spec;
+        conversion conv;
         for (;; ++text) {
             if (*text == '-') {
-                spec.left = true;
+                conv.left = true;
             } else if (*text == '0') {
-                spec.zero = true;
+                conv.zero = true;
             } else if (*text == '+') {
-                spec.plus = true;
+                conv.plus = true;
             } else if (*text == ' ') {
-                spec.space = true;
+                conv.space = true;
             } else if (*text == '#') {
-                spec.alternate = true;
+                conv.alternate = true;
             } else {
                 break;
             }
         }
         if (*text == '*') {
             ++text;
-            spec.width = va_arg(list, int);
-            if (spec.width < 0) {  // a negative width is a '-' flag and its size
-                spec.left = true;
-                spec.width = spec.width == INT_MIN ? INT_MAX : -spec.width;
+            conv.width = va_arg(list, int);
+            if (conv.width < 0) {  // a negative width is a '-' flag and its size
+                conv.left = true;
+                conv.width = conv.width == INT_MIN ? INT_MAX : -conv.width;
             }
         } else {
-            spec.width = read_number(text);
+            conv.width = read_number(text);
         }
         if (*text == '.') {
             ++text;
             if (*text == '*') {
                 ++text;
-                spec.precision = va_arg(list, int);
-                if (spec.precision < 0) {  // as if none were given
-                    spec.precision = -1;
+                conv.precision = va_arg(list, int);
+                if (conv.precision < 0) {  // as if none were given
+                    conv.precision = -1;
                 }
             } else {
-                spec.precision = read_number(text);
+                conv.precision = read_number(text);
             }
         }
 
@@ -243,7 +243,7 @@ int format(format_sink* sink, const char* text, std::va_list arguments) {
                 break;
             case 'c': {
                 const char c = static_cast<char>(va_arg(list, int));
-                emit_text(sink, spec, &c, 1);
+                emit_text(sink, conv, &c, 1);
                 break;
             }
             case 's': {
@@ -253,9 +253,9 @@ int format(format_sink* sink, const char* text, std::va_list arguments) {
                 }
                 // With a precision the text need not be terminated within it.
                 const std::size_t size =
-                    spec.precision >= 0 ? strnlen(string, static_cast<std::size_t>(spec.precision))
+                    conv.precision >= 0 ? strnlen(string, static_cast<std::size_t>(conv.precision))
                                         : std::strlen(string);
-                emit_text(sink, spec, string, size);
+                emit_text(sink, conv, string, size);
                 break;
             }
             case 'd':
@@ -264,11 +264,11 @@ int format(format_sink* sink, const char* text, std::va_list arguments) {
                 const std::uintmax_t magnitude = value < 0 ? 0 - static_cast<std::uintmax_t>(value)
                                                            : static_cast<std::uintmax_t>(value);
                 char* first = digits(magnitude, 10, false, end);
-                const char* sign = value < 0 ? "-" : spec.plus ? "+" : spec.space ? " " : "";
-                if (magnitude == 0 && spec.precision != 0) {
+                const char* sign = value < 0 ? "-" : conv.plus ? "+" : conv.space ? " " : "";
+                if (magnitude == 0 && conv.precision != 0) {
                     *--first = '0';
                 }
-                emit_integer(sink, spec, sign, first, static_cast<int>(end - first));
+                emit_integer(sink, conv, sign, first, static_cast<int>(end - first));
                 break;
             }
             case 'u':
@@ -279,7 +279,7 @@ int format(format_sink* sink, const char* text, std::va_list arguments) {
                 std::uintmax_t value;
                 if (conversion_letter == 'p') {
                     value = reinterpret_cast<std::uintptr_t>(va_arg(list, void*));
-                    spec.alternate = true;
+                    conv.alternate = true;
                 } else {
                     value = unsigned_argument(length, list);
                 }
@@ -288,17 +288,17 @@ int format(format_sink* sink, const char* text, std::va_list arguments) {
                                                                  : 16;
                 char* first = digits(value, base, conversion_letter == 'X', end);
                 const char* prefix = "";
-                if (value == 0 && spec.precision != 0) {
+                if (value == 0 && conv.precision != 0) {
                     *--first = '0';
-                } else if (conversion_letter == 'o' && spec.alternate &&
-                           (value != 0 || spec.precision == 0)) {
+                } else if (conversion_letter == 'o' && conv.alternate &&
+                           (value != 0 || conv.precision == 0)) {
                     // '#': the digits start with a zero (one of the precision's, if any).
                     *--first = '0';
                 }
-                if (spec.alternate && value != 0 && base == 16) {
+                if (conv.alternate && value != 0 && base == 16) {
                     prefix = conversion_letter == 'X' ? "0X" : "0x";
                 }
-                emit_integer(sink, spec, prefix, first, static_cast<int>(end - first));
+                emit_integer(sink, conv, prefix, first, static_cast<int>(end - first));
                 break;
             }
             default:

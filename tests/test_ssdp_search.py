@@ -259,6 +259,16 @@ class Search(unittest.TestCase):
         self.assertTrue(answer.startswith(b"HTTP/1.0 200  OK\r\n"), answer[:80])
 
 
+def search_until_answered(lab, ns, address):
+    """Searches from address in ns until a reply comes or the device has had
+    two looks at its addresses; returns the replies of the last search."""
+    got = []
+    deadline = time.monotonic() + 8 * SLACK
+    while not got and time.monotonic() < deadline:
+        got = search_once(lab, ns, address, wait=0.5)
+    return got
+
+
 def search_once(lab, ns, address, wait=1.0, until=None):
     """Multicasts one upnp:rootdevice search with MX 1 from address in ns;
     returns the replies as receive_datagrams does."""
@@ -421,10 +431,7 @@ class InterfaceChurn(unittest.TestCase):
             lab.run(player, ["ip", "-batch", "-"], text=True, check=True,
                     input="".join("link del %s\n" % name for name in previous))
             lab.link(player, PLAYER_A + "/24", cp, CP_A + "/24", name_a="pa", name_b="ca")
-            got = []
-            deadline = time.monotonic() + 8 * SLACK
-            while not got and time.monotonic() < deadline:
-                got = search_once(lab, cp, CP_A, wait=0.5)
+            got = search_until_answered(lab, cp, CP_A)
             self.assertEqual([sender for _, sender, _ in got], [PLAYER_A])
             self.assertEqual(interfaces_in_the_group(lab, player), {"pa"})
             self.assertEqual(lab.stop(proc), 0)
@@ -444,10 +451,7 @@ class InterfaceChurn(unittest.TestCase):
                              [PLAYER_A])
             lab.ip(player, "link del pa")
             lab.link(player, PLAYER_A + "/24", cp, CP_A + "/24", name_a="pa", name_b="ca")
-            got = []
-            deadline = time.monotonic() + 8 * SLACK
-            while not got and time.monotonic() < deadline:
-                got = search_once(lab, cp, CP_A, wait=0.5)
+            got = search_until_answered(lab, cp, CP_A)
             self.assertEqual([sender for _, sender, _ in got], [PLAYER_A])
             self.assertEqual(lab.stop(proc), 0)
 

@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "beacond/http/http_message.h"
+#include "beacond/loop/intrusive_list.h"
+#include "beacond/loop/record.h"
 #include "beacond/text/number.h"
 #include "beacond/text/prefix.h"
 
@@ -134,7 +136,6 @@ std::string_view trimmed(std::string_view value) {
 }
 
 // Fills the next of the header records that were allocated with the message.
-// Fills the next of the header records that were allocated with the message.
 [[nodiscard]] int parse_header_line(std::string_view line, http_message* message) {
     const void* colon = std::memchr(line.data(), ':', line.size());
     if (colon == nullptr) {
@@ -147,12 +148,7 @@ std::string_view trimmed(std::string_view value) {
     auto* field = ::new (headers_behind(message) + message->inline_headers)
         header_field{name, value, 0, nullptr};
     ++message->inline_headers;
-    if (message->last_header == nullptr) {
-        message->first_header = field;
-    } else {
-        message->last_header->next = field;
-    }
-    message->last_header = field;
+    list_append(&message->first_header, &message->last_header, field);
     terminate_behind(field->name);
     terminate_behind(field->value);
     return 0;
@@ -162,14 +158,9 @@ std::string_view trimmed(std::string_view value) {
 // counted first: a request costs one malloc and one free, however many
 // headers it carries.
 http_message* allocate_message(std::int32_t header_count) {
-    const std::size_t size =
-        sizeof(http_message) + static_cast<std::size_t>(header_count) * sizeof(header_field);
-    void* storage = std::malloc(size);
-    if (storage == nullptr) {
-        return nullptr;
-    }
     // The header records are made as their lines are parsed.
-    return ::new (storage) http_message{};
+    return new_record_with_tail<http_message>(static_cast<std::size_t>(header_count) *
+                                              sizeof(header_field));
 }
 
 // Until the parse succeeds the message owns nothing but its own block.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdlib>
 #include <new>
 #include <type_traits>
@@ -27,7 +28,16 @@ T* new_record(Args&&... args) {
     return storage != nullptr ? ::new (storage) T{std::forward<Args>(args)...} : nullptr;
 }
 
-// Destroys and frees a record made by new_record.
+// A value-initialised record followed by `tail` bytes of its own in the same
+// allocation (a copied text, records that belong to it); nullptr when memory
+// is short. free_record releases both.
+template <class T>
+T* new_record_with_tail(std::size_t tail) {
+    void* storage = std::malloc(sizeof(T) + tail);
+    return storage != nullptr ? ::new (storage) T{} : nullptr;
+}
+
+// Destroys and frees a record made by new_record or new_record_with_tail.
 template <class T>
 void free_record(T* record) {
     if (record != nullptr) {

@@ -46,6 +46,8 @@ void probe_destroy(void* data) {
     events.push_back(std::string("destroy:") + static_cast<probe*>(data)->name);
 }
 
+using event_list = std::vector<std::string>;
+
 class TimerList : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -82,6 +84,21 @@ protected:
             timer_add(list_, data, delay_ms, probe_fire, with_destroy ? probe_destroy : nullptr),
             0);
     }
+    // The first of three entries due in one batch cancels the last through
+    // `cancel`: the cancelled one never fires and is destroyed only once.
+    void expect_cancelled_within_the_batch(void (*cancel)(probe*)) {
+        probe victim{"victim"};
+        probe next{"next"};
+        probe killer{"killer", nullptr, cancel, &victim};
+        add(&victim, 3);
+        add(&next, 2);
+        add(&killer, 1);
+        fake_now += 3;
+        fire();
+        EXPECT_EQ(events, (event_list{"fire:killer", "destroy:victim", "fire:next"}));
+        tear_down();
+        EXPECT_EQ(events.size(), 3u);  // nothing left to destroy twice
+    }
     // Gives the chain an open wake-up socket again, as its loop would.
     void rearm_wakeup() {
         if (chain_->wakeup_socket < 0) {
@@ -92,8 +109,6 @@ protected:
     event_chain* chain_ = nullptr;
     timer_list* list_ = nullptr;
 };
-
-using event_list = std::vector<std::string>;
 
 TEST_F(TimerList, EmptyListLeavesTheTimeOutAlone) {
     EXPECT_EQ(fire(1234), 1234);
@@ -143,17 +158,7 @@ void remove_other(probe* self) {
 }
 
 TEST_F(TimerList, CallbackCancellingAPendingEntryOfItsBatchPreventsItsFiring) {
-    probe victim{"victim"};
-    probe next{"next"};
-    probe killer{"killer", nullptr, remove_other, &victim};
-    add(&victim, 3);
-    add(&next, 2);
-    add(&killer, 1);
-    fake_now += 3;
-    fire();
-    EXPECT_EQ(events, (event_list{"fire:killer", "destroy:victim", "fire:next"}));
-    tear_down();
-    EXPECT_EQ(events.size(), 3u);  // nothing left to destroy twice
+    expect_cancelled_within_the_batch(remove_other);
 }
 
 // Without memory for the key's queue, the cancellation still reaches the batch.
@@ -164,17 +169,7 @@ void remove_other_short_of_memory(probe* self) {
 }
 
 TEST_F(TimerList, CancellingFromACallbackNeedsNoMemory) {
-    probe victim{"victim"};
-    probe next{"next"};
-    probe killer{"killer", nullptr, remove_other_short_of_memory, &victim};
-    add(&victim, 3);
-    add(&next, 2);
-    add(&killer, 1);
-    fake_now += 3;
-    fire();
-    EXPECT_EQ(events, (event_list{"fire:killer", "destroy:victim", "fire:next"}));
-    tear_down();
-    EXPECT_EQ(events.size(), 3u);
+    expect_cancelled_within_the_batch(remove_other_short_of_memory);
 }
 
 TEST_F(TimerList, AddingWithoutMemorySchedulesNothing) {

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string_view>
 
 #include "beacond/http/http_message.h"
@@ -108,13 +107,12 @@ void hold_search(upnp_device* device, const header_field* search_target, const s
                  search_match match, int delay_seconds) {
     const std::size_t length = search_target != nullptr ? search_target->value.size() : 0;
     const std::size_t text_size = search_target != nullptr ? length + 1 : 0;
-    void* storage = std::malloc(sizeof(pending_search) + text_size);
-    if (storage == nullptr) {
+    auto* record = new_record_with_tail<pending_search>(text_size);
+    if (record == nullptr) {
         return;
     }
-    auto* record = ::new (storage) pending_search{};
     if (search_target != nullptr) {
-        record->search_target = static_cast<char*>(storage) + sizeof(pending_search);
+        record->search_target = reinterpret_cast<char*>(record + 1);
         std::memcpy(record->search_target, search_target->value.data(), length);
         record->search_target[length] = '\0';
         record->search_target_length = static_cast<int>(length);
