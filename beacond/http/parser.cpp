@@ -39,21 +39,36 @@ std::int32_t line_end(const char* buffer, std::int32_t from, std::int32_t end) {
     return end;
 }
 
-// The header lines after the first line up to the first empty line or the
-// range's end: counted before the parse, so that the message and its records
-// are one allocation.
-std::int32_t count_header_lines(const char* buffer, std::int32_t start, std::int32_t end) {
-    std::int32_t count = -1;  // the first line is no header line
-    for (std::int32_t line_start = start;; ++count) {
+// The ends of a block's lines, found once before anything is parsed: the
+// NUL bytes the parse writes may fall on the CR that ends a line, and the
+// header lines must be counted before the message is allocated. The first
+// `stored` ends are kept; a block with more lines than that (rare: requests
+// carry a handful) has the rest found again while it is parsed.
+struct line_ends {
+    static constexpr std::int32_t stored = 24;
+    std::int32_t stop[stored];
+    // Header lines after the first line, up to the first empty line or the
+    // range's end.
+    std::int32_t header_count;
+};
+
+void find_line_ends(const char* buffer, std::int32_t start, std::int32_t end, line_ends* ends) {
+    std::int32_t line = 0;  // the first line is no header line
+    for (std::int32_t line_start = start;; ++line) {
         const std::int32_t line_stop = line_end(buffer, line_start, end);
-        if (line_stop == line_start && count >= 0) {
-            return count;
+        if (line_stop == line_start && line > 0) {
+            break;
+        }
+        if (line < line_ends::stored) {
+            ends->stop[line] = line_stop;
         }
         if (line_stop == end) {
-            return count + 1;
+            ++line;
+            break;
         }
         line_start = line_stop + 2;
     }
+    ends->header_count = line - 1;
 }
 
 // The text behind the last '/', which for "HTTP/1.1" is "1.1".
@@ -109,7 +124,8 @@ std::string_view trimmed(std::string_view value) {
         }
         word = word_end + 1;
     }
-    if (has_prefix(line, "HTTP/")) {
+    // Requests, by far the most of what comes, fail on the first byte.
+    if (!line.empty() && line.front() == 'H' && has_prefix(line, "HTTP/")) {
         if (count < 3) {
             return -1;
         }
@@ -175,28 +191,26 @@ http_message* parse_http_message(char* buffer, std::int32_t start, std::int32_t 
     if (end < start) {
         end = start;  // a reversed range is empty rather than a huge one
     }
-    message_block message(allocate_message(count_header_lines(buffer, start, end)));
+    line_ends ends;
+    find_line_ends(buffer, start, end, &ends);
+    message_block message(allocate_message(ends.header_count));
     if (message == nullptr) {
         return nullptr;
     }
-    // Each line's end is found before the line is parsed: the NUL bytes the
-    // parse writes may fall on the CR that ends it. Header lines follow the
-    // first line up to the first empty line or the range's end.
-    for (std::int32_t line_start = start;;) {
-        const std::int32_t line_stop = line_end(buffer, line_start, end);
-        const std::string_view line(buffer + line_start,
-                                    static_cast<std::size_t>(line_stop - line_start));
-        if (line_start == start) {
-            if (parse_first_line(line, message.get()) != 0) {
+    // Header lines follow the first line up to the first empty line or the
+    // range's end; the counting stopped at the same place.
+    std::int32_t line_start = start;
+    for (std::int32_t line = 0; line <= ends.header_count; ++line) {
+        const std::int32_t line_stop =
+            line < line_ends::stored ? ends.stop[line] : line_end(buffer, line_start, end);
+        const std::string_view line_text(buffer + line_start,
+                                         static_cast<std::size_t>(line_stop - line_start));
+        if (line == 0) {
+            if (parse_first_line(line_text, message.get()) != 0) {
                 return nullptr;
             }
-        } else if (line.empty()) {
-            break;
-        } else if (parse_header_line(line, message.get()) != 0) {
+        } else if (parse_header_line(line_text, message.get()) != 0) {
             return nullptr;
-        }
-        if (line_stop == end) {
-            break;
         }
         line_start = line_stop + 2;
     }

@@ -280,22 +280,26 @@ TEST(ParseHttpMessage, RangeEndsWhereTheCallerSays) {
 }
 
 TEST(ParseHttpMessage, ListsManyHeadersInOrder) {
-    // Counted before the parse, all of them end up in the one block.
-    std::string wire = "NOTIFY * HTTP/1.1\r\n";
+    // Counted before the parse, all of them end up in the one block; the ends
+    // of lines beyond the first few dozen are found again while parsing, up
+    // to a last line that may end with the range.
+    std::string wire = "NOTIFY * HTTP/1.1";
     std::vector<std::string> texts;
     for (int i = 0; i < 50; ++i) {
         texts.push_back("H" + std::to_string(i));
         texts.push_back("v" + std::to_string(i));
-        wire += texts[texts.size() - 2] + ": " + texts.back() + "\r\n";
+        wire += "\r\n" + texts[texts.size() - 2] + ": " + texts.back();
     }
-    wire += "\r\n";
     header_list expected;
     for (std::size_t i = 0; i < texts.size(); i += 2) {
         expected.emplace_back(texts[i], texts[i + 1]);
     }
-    parsed_message parsed(wire);
-    ASSERT_NE(parsed.get(), nullptr);
-    EXPECT_EQ(headers_of(parsed.get()), expected);
+    for (const std::string& block : {wire + "\r\n\r\n", wire}) {
+        SCOPED_TRACE(block.size());
+        parsed_message parsed(block);
+        ASSERT_NE(parsed.get(), nullptr);
+        EXPECT_EQ(headers_of(parsed.get()), expected);
+    }
 }
 
 TEST(ParseHttpMessage, FailureAfterManyHeadersLeaksNothing) {
