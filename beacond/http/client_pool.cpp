@@ -134,6 +134,7 @@ void pool_pre_select(chain_link* link, fd_set* read_set, fd_set* write_set, fd_s
             ++free_slots;
         }
     }
+    bool started = false;
     for (int attempt = 0; attempt < free_slots; ++attempt) {
         client_request* request = nullptr;
         const client_pick result = client_queue_pick(pool, &request);
@@ -143,7 +144,14 @@ void pool_pre_select(chain_link* link, fd_set* read_set, fd_set* write_set, fd_s
         if (result == client_pick::picked) {
             start_request(pool, request);
             free_record(request);
+            started = true;
         }
+    }
+    // Nothing to watch and nothing to look at after select: the idle pool's
+    // usual iteration.
+    pool->watching = started || free_slots < pool->slot_count;
+    if (!pool->watching) {
+        return;
     }
     for (int i = 0; i < pool->slot_count; ++i) {
         const client_slot& slot = pool->slots[i];
@@ -157,10 +165,10 @@ void pool_pre_select(chain_link* link, fd_set* read_set, fd_set* write_set, fd_s
 
 void pool_post_select(chain_link* link, int select_result, fd_set* read_set, fd_set* write_set,
                       fd_set* except_set) {
-    if (select_result <= 0) {
+    auto* pool = record_of<http_client_pool>(link);
+    if (select_result <= 0 || !pool->watching) {
         return;
     }
-    auto* pool = record_of<http_client_pool>(link);
     for (int i = 0; i < pool->slot_count; ++i) {
         client_slot* slot = &pool->slots[i];
         // Checked per slot: a callback of an earlier slot may have closed this one.

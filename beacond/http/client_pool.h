@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <semaphore.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -108,14 +109,18 @@ struct client_request {
 struct http_client_pool {
     chain_link link;  // must stay first
     event_chain* chain;
-    sem_t queue_lock;            // guards queue, pending_count and what cancel reads of the slots
-    sem_t pending_signal;        // posted once per submitted request
-    int pending_count;           // requests in queue
+    sem_t queue_lock;      // guards queue, pending_count and what cancel reads of the slots
+    sem_t pending_signal;  // posted once per submitted request
+    // Requests in queue. Written under queue_lock; read without it only to
+    // see that there is nothing to dispatch, which a submission that races
+    // with the read corrects by waking the chain.
+    std::atomic<int> pending_count;
     client_request* queue;       // oldest first
     client_request* queue_tail;  // newest, so that submitting never walks the queue
     int slot_count;
     client_slot* slots;
     beacond::timer_list* timer_list;  // idle closes only; null while the pool is destroyed
+    bool watching;                    // pre_select put a slot's socket into the sets
 };
 
 // Creates a pool of slot_count connections and adds its timer list and then

@@ -67,6 +67,14 @@ void client_queue_end(http_client_pool* pool, client_request* list, http_client_
 }
 
 client_pick client_queue_pick(http_client_pool* pool, client_request** picked) {
+    // An idle pool, which is every pool of beacond's in every iteration, is
+    // told apart without a lock or a failing sem_trywait. A submission that
+    // comes after these reads wakes the chain, so the next iteration sees it.
+    int signals = 0;
+    if (::sem_getvalue(&pool->pending_signal, &signals) == 0 && signals <= 0 &&
+        pool->pending_count.load(std::memory_order_acquire) <= 0) {
+        return client_pick::none_pending;
+    }
     const bool signalled = ::sem_trywait(&pool->pending_signal) == 0;
     semaphore_guard guard(&pool->queue_lock);
     if (!signalled && pool->pending_count <= 0) {
