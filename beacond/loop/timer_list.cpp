@@ -24,6 +24,7 @@ void lock_list(timer_list* list) {
 }
 
 void unlock_list(timer_list* list) {
+    list->holds_entries.store(list->first != nullptr, std::memory_order_relaxed);
     ::sem_post(&list->lock);
 }
 
@@ -125,6 +126,9 @@ void fire_batch(timer_list* list, locked_queue* cancel_queue) {
 void timer_list_pre_select(chain_link* link, fd_set*, fd_set*, fd_set*, std::int32_t* block_ms) {
     auto* list = record_of<timer_list>(link);
 
+    if (!list->holds_entries.load(std::memory_order_relaxed)) {
+        return;
+    }
     lock_list(list);
     if (list->first == nullptr) {
         unlock_list(list);

@@ -2,6 +2,7 @@
 
 #include <semaphore.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "beacond/loop/chain_link.h"
@@ -40,6 +41,10 @@ struct timer_list {
     // itself again always can, however short memory is.
     timer_entry* spare;
     locked_queue cancellations;
+    // Whether `first` held an entry when the lock was last let go: lets
+    // pre_select pass an empty list, which most iterations find, without the
+    // lock. An entry added meanwhile from another thread wakes the chain.
+    std::atomic<bool> holds_entries;
 };
 
 // Creates an empty list and adds it to the chain, which owns it from then on.
