@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -97,13 +98,36 @@ int ssdp_reply_set(ssdp_reply* reply, notification_kind kind, type_text type) {
     return length < message_buffer_size ? static_cast<int>(length) : -1;
 }
 
-ssize_t ssdp_send_reply(int fd, ssdp_reply* reply, const sockaddr_in& destination) {
-    msghdr message{};
-    message.msg_name = const_cast<sockaddr_in*>(&destination);
-    message.msg_namelen = sizeof destination;
-    message.msg_iov = reply->pieces;
-    message.msg_iovlen = reply_piece_count;
-    return ::sendmsg(fd, &message, MSG_NOSIGNAL);
+void ssdp_send_replies(int fd, ssdp_reply* replies, int count, const sockaddr_in& destination) {
+    // Old kernels (before 3.0) lack sendmmsg; once it says so, each reply
+    // goes on its own.
+    static bool one_at_a_time = false;
+    mmsghdr messages[max_replies_per_address]{};
+    count = count < max_replies_per_address ? count : max_replies_per_address;
+    for (int i = 0; i < count; ++i) {
+        msghdr& message = messages[i].msg_hdr;
+        message.msg_name = const_cast<sockaddr_in*>(&destination);
+        message.msg_namelen = sizeof destination;
+        message.msg_iov = replies[i].pieces;
+        message.msg_iovlen = reply_piece_count;
+    }
+    for (int sent = 0; sent < count;) {
+        if (!one_at_a_time) {
+            const int done =
+                ::sendmmsg(fd, messages + sent, static_cast<unsigned>(count - sent), MSG_NOSIGNAL);
+            if (done > 0) {
+                sent += done;
+                continue;
+            }
+            if (errno != ENOSYS) {
+                ++sent;  // this one failed: the rest still go
+                continue;
+            }
+            one_at_a_time = true;
+        }
+        static_cast<void>(::sendmsg(fd, &messages[sent].msg_hdr, MSG_NOSIGNAL));
+        ++sent;
+    }
 }
 
 ssize_t ssdp_send_datagram(int fd, const char* data, int length, const sockaddr_in& destination) {

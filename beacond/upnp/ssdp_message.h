@@ -77,8 +77,14 @@ void ssdp_reply_prepare(ssdp_reply* reply, const upnp_device* device, const char
 // reply's length, or -1 when it does not fit message_buffer_size bytes.
 int ssdp_reply_set(ssdp_reply* reply, notification_kind kind, type_text type);
 
-// Sends the reply as one datagram; a peer gone away never raises SIGPIPE.
-[[nodiscard]] ssize_t ssdp_send_reply(int fd, ssdp_reply* reply, const sockaddr_in& destination);
+// The most replies one search gets from one address: ssdp:all's four kinds.
+inline constexpr int max_replies_per_address = 4;
+
+// Sends each of count replies (at most max_replies_per_address) as one
+// datagram, in order, with as few system calls as the kernel allows: one
+// where it has sendmmsg. A reply that cannot be sent is left out and the
+// others still go; a peer gone away never raises SIGPIPE.
+void ssdp_send_replies(int fd, ssdp_reply* replies, int count, const sockaddr_in& destination);
 
 // Sends one datagram; a peer gone away never raises SIGPIPE.
 [[nodiscard]] ssize_t ssdp_send_datagram(int fd, const char* data, int length,

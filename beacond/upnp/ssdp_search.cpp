@@ -214,7 +214,7 @@ void ssdp_send_search_replies(void* data) {
     // reply names the kind's NT.
     const bool echo = match == search_match::device_type || match == search_match::service_type;
     if (kind_count > 0) {
-        ssdp_reply reply;
+        ssdp_reply replies[max_replies_per_address];
         const int count = std::min(device->address_count, max_local_addresses);
         for (int i = 0; i < count; ++i) {
             const int fd = device->reply_sockets[i] >= 0 ? device->reply_sockets[i]
@@ -222,16 +222,19 @@ void ssdp_send_search_replies(void* data) {
             if (fd < 0) {
                 continue;  // out of descriptors: this address's replies are dropped, not the daemon
             }
-            ssdp_reply_prepare(&reply, device, ssdp_location(device, i));
+            int ready = 0;
+            ssdp_reply_prepare(&replies[0], device, ssdp_location(device, i));
             for (int kind = first_kind; kind < first_kind + kind_count; ++kind) {
                 const auto reply_kind = static_cast<notification_kind>(kind);
                 const type_text st =
                     echo ? type_text{record->search_target, ""} : ssdp_nt_of(device, reply_kind);
-                if (ssdp_reply_set(&reply, reply_kind, st) > 0) {
-                    // A searcher that cannot be reached has only itself to blame.
-                    static_cast<void>(ssdp_send_reply(fd, &reply, record->requester));
+                replies[ready] = replies[0];
+                if (ssdp_reply_set(&replies[ready], reply_kind, st) > 0) {
+                    ++ready;
                 }
             }
+            // A searcher that cannot be reached has only itself to blame.
+            ssdp_send_replies(fd, replies, ready, record->requester);
         }
     }
     pending_search_free(record);

@@ -27,6 +27,7 @@
 #include "testing/bare_device.h"
 #include "testing/live_device.h"
 #include "testing/netns.h"
+#include "testing/scripted_sendmmsg.h"
 
 namespace {
 
@@ -789,6 +790,51 @@ TEST(SsdpReceive, IgnoresNotifyAndAnswersSearches) {
     EXPECT_EQ(received[0].text,
               reply(1, live.uuid(), "198.51.100.10", live.port(), "upnp:rootdevice"));
     ::close(searcher);
+}
+
+// Last in this file: once the kernel has said it lacks sendmmsg, the process
+// sends each reply on its own for good.
+TEST(SsdpSendReplies, GoOutInOrderWhateverTheKernelOffers) {
+    using test_support::sendmmsg_script;
+    const int receiver = udp_socket_bound("127.0.0.1", 0);
+    const int sender = udp_socket_bound("127.0.0.1", 0);
+    sockaddr_in to{};
+    socklen_t to_length = sizeof to;
+    ASSERT_EQ(::getsockname(receiver, reinterpret_cast<sockaddr*>(&to), &to_length), 0);
+    const string texts[] = {"reply one", "reply two", "reply three", "reply four"};
+    ssdp_reply replies[max_replies_per_address]{};
+    for (int i = 0; i < max_replies_per_address; ++i) {
+        replies[i].pieces[0] = {const_cast<char*>(texts[i].data()), texts[i].size()};
+    }
+    const struct {
+        sendmmsg_script script;
+        string refused;
+        std::vector<string> arrived;
+        int calls;
+    } cases[] = {
+        {sendmmsg_script::kernel, "", {texts[0], texts[1], texts[2], texts[3]}, 1},
+        // The one refused is tried once more on its own, then left out.
+        {sendmmsg_script::refusing, "reply two", {texts[0], texts[2], texts[3]}, 3},
+        {sendmmsg_script::refusing, "reply one", {texts[1], texts[2], texts[3]}, 2},
+        {sendmmsg_script::refusing, "reply four", {texts[0], texts[1], texts[2]}, 2},
+        // An old kernel: asked once, then never again.
+        {sendmmsg_script::missing, "", {texts[0], texts[1], texts[2], texts[3]}, 1},
+        {sendmmsg_script::missing, "", {texts[0], texts[1], texts[2], texts[3]}, 0},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.refused + " " + std::to_string(static_cast<int>(row.script)));
+        test_support::script_sendmmsg(row.script, row.refused);
+        ssdp_send_replies(sender, replies, max_replies_per_address, to);
+        EXPECT_EQ(test_support::sendmmsg_calls(), row.calls);
+        std::vector<string> arrived;
+        for (const datagram& received : drain(receiver, 100)) {
+            arrived.push_back(received.text);
+        }
+        EXPECT_EQ(arrived, row.arrived);
+    }
+    test_support::script_sendmmsg(sendmmsg_script::kernel);
+    ::close(sender);
+    ::close(receiver);
 }
 
 }  // namespace
