@@ -66,7 +66,9 @@ namespace test_support {
 void script_sendmmsg(sendmmsg_script script, std::string_view refused) {
     current = script;
     refused_length = std::min(refused.size(), sizeof refused_text);
-    std::memcpy(refused_text, refused.data(), refused_length);
+    if (refused_length > 0) {
+        std::memcpy(refused_text, refused.data(), refused_length);
+    }
     calls = 0;
 }
 
