@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -20,6 +21,14 @@
 
 namespace beacond {
 namespace {
+
+// The slot array: the slots, then a header buffer for each, in one block.
+// Only the slots are initialised. A header buffer's bytes are never read
+// before a response has been received into them, so they are left as the
+// allocator hands them over: zero-filling them, as calloc does for a block
+// cut from the heap, would write every page of them, where left alone they
+// stay off the process's private memory until a response arrives.
+constexpr std::size_t slot_stride = sizeof(client_slot) + client_header_capacity + 1;
 
 // Sends a request text, if there is one, with one send() and frees it. A
 // failed send shows up as a reset or close on the next read.
@@ -222,8 +231,8 @@ void pool_destroy(chain_link* link) {
 }  // namespace
 
 http_client_pool* http_client_pool_create(event_chain* chain, int slot_count) {
-    // calloc refused a slot array whose size does not fit size_t; so does this.
-    if (slot_count < 1 || static_cast<std::size_t>(slot_count) > SIZE_MAX / sizeof(client_slot)) {
+    // A slot array whose size does not fit size_t is refused.
+    if (slot_count < 1 || static_cast<std::size_t>(slot_count) > SIZE_MAX / slot_stride) {
         return nullptr;
     }
     std::srand(static_cast<unsigned>(std::time(nullptr)));
@@ -232,16 +241,18 @@ http_client_pool* http_client_pool_create(event_chain* chain, int slot_count) {
     if (pool == nullptr) {
         return nullptr;
     }
-    // Every slot is value-initialised below, which zero-fills it.
-    void* storage = std::malloc(static_cast<std::size_t>(slot_count) * sizeof(client_slot));
+    void* storage = std::malloc(static_cast<std::size_t>(slot_count) * slot_stride);
     if (storage == nullptr) {
         std::free(pool);
         return nullptr;
     }
     pool->slots = static_cast<client_slot*>(storage);
+    char* header_buffers = reinterpret_cast<char*>(pool->slots + slot_count);
     for (int i = 0; i < slot_count; ++i) {
-        ::new (&pool->slots[i]) client_slot{};
-        pool->slots[i].pool = pool;
+        auto* slot = ::new (&pool->slots[i]) client_slot{};
+        slot->header_buffer =
+            header_buffers + static_cast<std::ptrdiff_t>(i) * (client_header_capacity + 1);
+        slot->pool = pool;
     }
     pool->slot_count = slot_count;
     ::sem_init(&pool->queue_lock, 0, 1);

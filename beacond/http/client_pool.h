@@ -69,8 +69,12 @@ struct client_slot {
     // The parsed response header; its texts point into header_buffer. Kept after
     // the response ended, until the slot is reused or the connection closes.
     std::unique_ptr<http_message, client_message_free> response;
-    // One spare byte for the parser, which may terminate the range it is given.
-    char header_buffer[client_header_capacity + 1];
+    // client_header_capacity bytes and one spare for the parser, which may
+    // terminate the range it is given. The buffers lie behind the slots in the
+    // pool's one slot array, so that the slots' own fields, which every
+    // iteration reads, share a page or two and a buffer's pages are only
+    // written once a response arrives.
+    char* header_buffer;
     client_bytes body;            // body bytes the callback has not taken yet
     int content_length;           // 0: awaiting a header (or ended); -1: until the server closes
     int header_bytes;             // bytes held in header_buffer
@@ -118,7 +122,7 @@ struct http_client_pool {
     client_request* queue;       // oldest first
     client_request* queue_tail;  // newest, so that submitting never walks the queue
     int slot_count;
-    client_slot* slots;
+    client_slot* slots;               // slot_count slots, then their header buffers
     beacond::timer_list* timer_list;  // idle closes only; null while the pool is destroyed
     bool watching;                    // pre_select put a slot's socket into the sets
 };
