@@ -38,15 +38,16 @@ struct address_info {
 
 // One HTTP connection slot of the device's server. Busy while `socket` is not 0.
 struct http_session {
-    char buffer[session_buffer_size];  // request line and headers; `message` points into it
-    char* body_buffer;                 // malloc'ed, exactly body_expected bytes, or null
-    http_message* message;             // kept after the answer until the slot is reused
+    char* body_buffer;      // malloc'ed, exactly body_expected bytes, or null
+    http_message* message;  // kept after the answer until the slot is reused
     std::int32_t body_expected;
     std::int32_t header_bytes;
     std::int32_t body_received;
     int socket;  // 0: the slot is free
     int request_complete;
     upnp_device* device;
+    // Last, so that the fields above and the start of a request share a page.
+    char buffer[session_buffer_size];  // request line and headers; `message` points into it
 };
 
 // A GENA subscription, keyed by its SID. The device never creates one.
@@ -73,12 +74,10 @@ struct upnp_device {
     int started;
     sockaddr_in ssdp_sender;
     socklen_t ssdp_sender_length;
-    char ssdp_buffer[ssdp_buffer_size + 1];  // the spare byte takes the parser's NUL
-    std::uint32_t* addresses;                // network byte order, malloc'ed
+    std::uint32_t* addresses;  // network byte order, malloc'ed
     int address_count;
     int listen_socket;
     std::uint16_t http_port;
-    http_session sessions[session_slot_count];
     int* notify_sockets;  // one per address, same index
     int ssdp_socket;
     int notify_cycle;  // seconds
@@ -100,6 +99,14 @@ struct upnp_device {
     // One per address, same index, location_text_size bytes each, in the
     // same allocation: the address and the HTTP port as LOCATION names them.
     char* location_texts;
+    // The buffers come last, behind the fields that every iteration reads, so
+    // that a buffer's pages are only touched when a datagram or a request
+    // arrives. Each iteration reads every session's socket, so the sessions
+    // come first, their fields spread over as few pages as their buffers
+    // allow; a search then lands in the first bytes of ssdp_buffer, on the
+    // page of the last sessions.
+    http_session sessions[session_slot_count];
+    char ssdp_buffer[ssdp_buffer_size + 1];  // the spare byte takes the parser's NUL
 };
 
 // Creates the device on the chain with all its sockets and its description and
