@@ -10,6 +10,9 @@ set(CMAKE_CXX_COMPILER mipsel-linux-gnu-g++)
 # the GOT, which costs about a quarter of the program's size, and an
 # executable on the box gains nothing from being position independent.
 set(CMAKE_CXX_FLAGS_INIT "-march=mips32r2 -fno-pie -mno-shared -mplt -fno-asynchronous-unwind-tables")
+# Merging equal block tails costs this code more branches and register copies
+# than it saves: 64 bytes of beacond.
+string(APPEND CMAKE_CXX_FLAGS_INIT " -fno-tree-tail-merge")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-no-pie -Wl,--build-id=none -Wl,-z,norelro")
 
 # The shipped programs link the C library's crt1.o as their only start file.
