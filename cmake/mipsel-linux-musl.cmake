@@ -23,7 +23,13 @@ set(cxx_headers /usr/mipsel-linux-gnu/include/c++/12)
 set(CMAKE_CXX_FLAGS_INIT
     "-isystem ${cxx_headers} -isystem ${cxx_headers}/mipsel-linux-gnu -include ${CMAKE_CURRENT_LIST_DIR}/musl/compat.h -march=mips32r2 -fno-pie -mno-shared -mplt -fno-asynchronous-unwind-tables")
 set(CMAKE_C_FLAGS_INIT "-march=mips32r2 -fno-pie -mno-shared -mplt -fno-asynchronous-unwind-tables")
+# As in the glibc build (see there).
+string(APPEND CMAKE_CXX_FLAGS_INIT " -fno-tree-tail-merge")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -no-pie -Wl,--build-id=none -Wl,-z,norelro")
+
+# crt1.o is the programs' only start file, as in the glibc build (see there);
+# musl's own empty _init stands in for the one crti.o would bring.
+set(BEACOND_START_FILES /usr/lib/mipsel-linux-musl/crt1.o)
 
 set(CMAKE_FIND_ROOT_PATH /usr/lib/mipsel-linux-musl /usr/include/mipsel-linux-musl)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

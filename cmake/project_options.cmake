@@ -7,7 +7,11 @@ target_compile_options(project_options INTERFACE
     -Wall -Wextra -Wshadow -Wconversion -Wsign-conversion -Wold-style-cast
     -Wnon-virtual-dtor -Woverloaded-virtual -Wimplicit-fallthrough
     -Wmissing-declarations -Wformat=2 -Wundef)
-target_link_options(project_options INTERFACE -Wl,--gc-sections)
+# The sections options again at link time: with link-time optimisation the
+# code is generated there, and without them every function the optimiser must
+# keep visible (operator new and delete, which nothing calls) would share one
+# section that the linker cannot drop.
+target_link_options(project_options INTERFACE -ffunction-sections -fdata-sections -Wl,--gc-sections)
 
 # The programs carry their own copy of libstdc++ and libgcc so that the box
 # needs nothing but libc.

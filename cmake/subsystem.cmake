@@ -60,6 +60,11 @@ function(add_program name)
     add_executable(${name} ${arg_SOURCES})
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
     target_link_libraries(${name} PRIVATE ${arg_DEPS} project_options program_options)
+    if(BEACOND_START_FILES)
+        # The toolchain file's choice of start files for the box (see there);
+        # tests keep the compiler's.
+        target_link_options(${name} PRIVATE -nostartfiles ${BEACOND_START_FILES})
+    endif()
     if(BEACOND_LIBC STREQUAL "musl")
         # The printf family and the heap from runtime/ (see there).
         target_link_libraries(${name} PRIVATE libc_overrides)

@@ -1,7 +1,6 @@
 #include "beacond/loop/sockets.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -38,11 +37,10 @@ int set_int_option(int fd, int level, int name, int value) {
 }
 
 int set_non_blocking(int fd, bool non_blocking) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0) {
-        return -1;
-    }
-    return ::fcntl(fd, F_SETFL, non_blocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+    // FIONBIO sets or clears O_NONBLOCK alone, in one call instead of reading
+    // and writing back the flags.
+    int value = non_blocking ? 1 : 0;
+    return ::ioctl(fd, FIONBIO, &value);
 }
 
 int list_interface_records(int query_socket, ifreq* records) {

@@ -35,8 +35,8 @@ inline std::uint32_t address_of(const ifreq& record) {
 // setsockopt with an int value. Returns 0 or -1.
 [[nodiscard]] int set_int_option(int fd, int level, int name, int value);
 
-// Adds or removes O_NONBLOCK. Returns 0, or -1 when the flags cannot be read
-// or set (they are then left as they were).
+// Adds or removes O_NONBLOCK. Returns 0, or -1 when the flags cannot be set
+// (they are then left as they were).
 int set_non_blocking(int fd, bool non_blocking);
 
 // Fills records (room for max_interfaces) with the host's interface records,
