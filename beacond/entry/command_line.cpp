@@ -1,11 +1,12 @@
 #include "beacond/entry/command_line.h"
 
-#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include "beacond/entry/console.h"
+#include "beacond/text/number.h"
 
 namespace beacond {
 
@@ -20,14 +21,9 @@ namespace {
 // atoi's rules (leading blanks, one sign, leading digits, none give 0), with
 // out-of-range values held at the ends of int instead of undefined.
 int port_value(const char* text) {
-    const long long value = std::strtoll(text, nullptr, 10);
-    if (value > INT_MAX) {
-        return INT_MAX;
-    }
-    if (value < INT_MIN) {
-        return INT_MIN;
-    }
-    return static_cast<int>(value);
+    std::int32_t value = 0;
+    static_cast<void>(parse_int(text, &value));  // the leading number counts whatever follows
+    return value;
 }
 
 }  // namespace

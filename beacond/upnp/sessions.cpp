@@ -14,6 +14,7 @@
 #include "beacond/http/parser.h"
 #include "beacond/loop/event_chain.h"
 #include "beacond/loop/timer_list.h"
+#include "beacond/text/number.h"
 #include "beacond/text/prefix.h"
 #include "beacond/upnp/answer.h"
 #include "beacond/upnp/gena.h"
@@ -80,12 +81,11 @@ std::int32_t content_length(const http_message* message) {
     if (field == nullptr) {
         return 0;
     }
-    // The parser leaves the value NUL-terminated in the receive buffer. strtoll
-    // reads it as atoi would, but holds values it cannot represent at the limits.
-    const long long value = std::strtoll(field->value.data(), nullptr, 10);
+    // Read as atoi reads it, with values it cannot represent held at the limits.
+    std::int32_t value = 0;
+    static_cast<void>(parse_int(field->value, &value));  // bytes after the number do not matter
     // Read unsigned, a negative value lies beyond the limit as well.
-    return static_cast<unsigned long long>(value) > body_limit ? -1
-                                                               : static_cast<std::int32_t>(value);
+    return static_cast<std::uint32_t>(value) > body_limit ? -1 : value;
 }
 
 // Every connection carries one request. One that got no answer (a POST to

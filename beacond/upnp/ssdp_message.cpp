@@ -99,8 +99,8 @@ int ssdp_reply_set(ssdp_reply* reply, notification_kind kind, type_text type) {
 }
 
 void ssdp_send_replies(int fd, ssdp_reply* replies, int count, const sockaddr_in& destination) {
-    // Old kernels (before 3.0) lack sendmmsg; once it says so, each reply
-    // goes on its own.
+    // A kernel older than 3.0, or a system call filter, may lack sendmmsg;
+    // once it says so, each reply goes on its own.
     static bool one_at_a_time = false;
     mmsghdr messages[max_replies_per_address]{};
     count = count < max_replies_per_address ? count : max_replies_per_address;
