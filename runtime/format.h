@@ -20,7 +20,10 @@ struct format_sink {
     std::size_t written = 0;
 };
 
-// Formats into sink; returns the text's length, or -1 when it exceeds INT_MAX.
+// Formats into sink; returns the text's length. When the text would exceed
+// INT_MAX, or a width or precision does, it returns -1 with errno EOVERFLOW,
+// as the C library does, having emitted only the pieces before the one that
+// did not fit.
 int format(format_sink* sink, const char* format_text, std::va_list arguments);
 
 // vsnprintf's contract: at most size - 1 bytes and a NUL (nothing when size is

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace runtime {
@@ -119,6 +121,56 @@ TEST(Format, SinkSeesThePiecesInOrderAndTheTotal) {
     EXPECT_EQ(run("NOTIFY %s:%d/ %-40s|", "198.51.100.10", 50000, "x"), 69);
     EXPECT_EQ(sink.text, "NOTIFY 198.51.100.10:50000/ x                                       |");
     EXPECT_EQ(sink.written, 69u);
+}
+
+// Widths and precisions at and beyond INT_MAX, in the format and through
+// '*': the result is -1 with EOVERFLOW, as from the C library, and nothing of
+// the conversion that does not fit is emitted (no gigabytes of padding
+// first). A long has 32 bits on the box, so the number is read without one.
+TEST(Format, TooLongATextFailsAtOnceWithEoverflow) {
+    struct counting_sink : format_sink {
+        std::string text;
+    };
+    // Each format takes the '*' value (where it has one), then 7, then "s".
+    const char* const formats[] = {
+        "%99999999999d", "%4294967297d",   "%2147483648d",     "%.2147483648d",
+        "%.4294967297x", "%+.2147483647d", "ab%-2147483647d|", "%#.2147483647x",
+        "%*d",           "|%2147483647c",  "%d%99999999999s",  "%dx%2147483647s",
+    };
+    for (const char* format : formats) {
+        SCOPED_TRACE(format);
+        counting_sink sink;
+        sink.write = [](format_sink* self, const char* text, std::size_t length) {
+            static_cast<counting_sink*>(self)->text.append(text, length);
+        };
+        auto run = [&](const char* text, ...) {
+            std::va_list arguments;
+            va_start(arguments, text);
+            const int result = runtime::format(&sink, text, arguments);
+            va_end(arguments);
+            return result;
+        };
+        errno = 0;
+        const bool star = std::strchr(format, '*') != nullptr;
+        const int result = star ? run(format, INT_MIN, 7) : run(format, 7, "s");
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(errno, EOVERFLOW);
+        EXPECT_LE(sink.text.size(), 3u);  // at most what comes before it
+        // What a buffer gets: the result, and a terminated text within it.
+        char buffer[8];
+        std::memset(buffer, '#', sizeof buffer);
+        auto to_buffer = [&](const char* text, ...) {
+            std::va_list arguments;
+            va_start(arguments, text);
+            const int length = format_to_buffer(buffer, sizeof buffer, text, arguments);
+            va_end(arguments);
+            return length;
+        };
+        EXPECT_EQ(star ? to_buffer(format, INT_MIN, 7) : to_buffer(format, 7, "s"), -1);
+        EXPECT_NE(std::memchr(buffer, '\0', sizeof buffer), nullptr);
+    }
+    // Up to INT_MAX a width is read whole, however many digits spell it.
+    EXPECT_LIKE_THE_LIBRARY("%0000000000000000000005d|%.00000000003d", 42, 7);
 }
 
 TEST(FormatDeathTest, ConversionsOutsideTheSetEndTheProcess) {
