@@ -5,7 +5,9 @@ emulated MIPS player (scripts/emulated_player.py), one boot each.
 For each build (glibc, linked dynamically; musl, fully static), one after
 the other: resident, private dirty and anonymous memory 5 s after start and
 again after 10 000 searches (from a control point namespace, at most 30 s of
-sending), and the idle wake-ups per minute (voluntary context
+sending), the anonymous memory once more after 1 000 searches whose replies
+echo search targets of 49 to 3 900 bytes (and 4 s for the last replies to
+go), and the idle wake-ups per minute (voluntary context
 switches over 60 s with nothing to do). Printed side by side with the static
 build's figure as a ratio of the dynamic one's, and the boot time of the two
 machines (one per build's initramfs) as a ratio too. With --suites it also
@@ -36,6 +38,17 @@ CONTROL_POINT = "198.51.100.20"
 SEARCHES = 10000
 SEARCH = (b"M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n"
           b'MAN: "ssdp:discover"\r\nMX: 1\r\nST: ssdp:all\r\n\r\n')
+# Searches whose reply echoes a long search target (the device type, version
+# 1, with a tail the version reader stops at): what the heap must hold until
+# each reply is due, and give up afterwards.
+LONG_TARGETS = 1000
+DEVICE_TYPE = b"urn:schemas-upnp-org:device:QueltiZenKiteLite:1"
+
+
+def long_target_search(length):
+    target = DEVICE_TYPE + b"x" * (length - len(DEVICE_TYPE))
+    return (b"M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n"
+            b'MAN: "ssdp:discover"\r\nMX: 3\r\nST: ' + target + b"\r\n\r\n")
 
 
 def status_fields(proc, name):
@@ -60,9 +73,11 @@ def switches(proc):
     return int(status_fields(proc, "status")["voluntary_ctxt_switches"])
 
 
-def flood(cp):
-    """Sends SEARCHES searches from the control point, bounded to 30 s;
-    returns how many went out and how many replies came back."""
+def flood(cp, searches):
+    """Sends the searches (a count and a function giving the i-th datagram)
+    from the control point, bounded to 30 s; returns how many went out and
+    how many replies came back."""
+    count, datagram = searches
     with emulated_player._Inside(cp):
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         sock.bind((CONTROL_POINT, 0))
@@ -72,8 +87,8 @@ def flood(cp):
     sent = replies = 0
     began = time.monotonic()
     with sock:
-        while sent < SEARCHES and time.monotonic() - began < 30:
-            sock.sendto(SEARCH, ("239.255.255.250", 1900))
+        while sent < count and time.monotonic() - began < 30:
+            sock.sendto(datagram(sent), ("239.255.255.250", 1900))
             sent += 1
             if sent % 50 == 0:
                 time.sleep(0.005)  # between searches, not inside a measurement
@@ -100,9 +115,15 @@ def measure(machine, cp, share, beacond):
     try:
         time.sleep(5)
         figures = {"start": memory(proc)}
-        figures["sent"], figures["replies"] = flood(cp)
+        figures["sent"], figures["replies"] = flood(cp, (SEARCHES, lambda i: SEARCH))
         time.sleep(2)
         figures["searched"] = memory(proc)
+        # Lengths 49 to 3 900 in a fixed order; every reply is due within
+        # 3 s of its search, so 4 s after the last one the heap holds none.
+        figures["long_sent"], figures["long_replies"] = flood(
+            cp, (LONG_TARGETS, lambda i: long_target_search(49 + i * 3851 // (LONG_TARGETS - 1))))
+        time.sleep(4)
+        figures["long"] = memory(proc)
         before = switches(proc)
         time.sleep(60)
         figures["wakeups"] = switches(proc) - before
@@ -179,6 +200,8 @@ def main():
          static["searched"][1]),
         ("anonymous KiB, after %d searches" % SEARCHES, glibc["searched"][2],
          static["searched"][2]),
+        ("anonymous KiB, after %d long targets" % LONG_TARGETS, glibc["long"][2],
+         static["long"][2]),
         ("idle wake-ups per minute", glibc["wakeups"], static["wakeups"]),
     ]
     print("%-40s %10s %10s %14s" % ("beacond on the emulated box", "glibc", "static",
@@ -187,8 +210,9 @@ def main():
         print("%-40s %10d %10d %14.2f" % (label, a, b, b / a if a else float("nan")))
     for name in ("glibc", "static"):
         r = results[name]
-        print("%s: %d searches sent, %d replies, exit status %d after SIGINT"
-              % (name, r["sent"], r["replies"], r["status"]))
+        print("%s: %d searches sent, %d replies; %d long-target searches, %d replies;"
+              " exit status %d after SIGINT"
+              % (name, r["sent"], r["replies"], r["long_sent"], r["long_replies"], r["status"]))
     print("%-40s %9.1fs %9.1fs %14.2f" % ("boot to a ready control agent", boots["glibc"],
                                           boots["static"], boots["static"] / boots["glibc"]))
     if suites:

@@ -1,6 +1,7 @@
 #include "runtime/allocator.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -46,11 +47,14 @@ TEST(Allocator, AFreedBlockServesTheNextRequestOfItsSize) {
 }
 
 TEST(Allocator, ManyRequestsReuseMemoryInsteadOfGrowing) {
-    // A steady load (allocate, free, allocate again) settles on the same blocks.
+    // A steady load (allocate, free, allocate again) settles on the same
+    // amount of memory. (Not on the same blocks: the regions freed as a whole
+    // in between go back to the kernel, and new ones may lie elsewhere.)
     std::vector<void*> first_round;
     for (int i = 0; i < 200; ++i) {
         first_round.push_back(allocate(static_cast<std::size_t>(24 + i % 5 * 300)));
     }
+    const std::size_t held = mapped_bytes();
     for (void* block : first_round) {
         release(block);
     }
@@ -58,14 +62,64 @@ TEST(Allocator, ManyRequestsReuseMemoryInsteadOfGrowing) {
     for (int i = 0; i < 200; ++i) {
         second_round.push_back(allocate(static_cast<std::size_t>(24 + i % 5 * 300)));
     }
-    std::vector<void*> sorted_first = first_round;
-    std::vector<void*> sorted_second = second_round;
-    std::sort(sorted_first.begin(), sorted_first.end());
-    std::sort(sorted_second.begin(), sorted_second.end());
-    EXPECT_EQ(sorted_first, sorted_second);
+    EXPECT_EQ(mapped_bytes(), held);
     for (void* block : second_round) {
         release(block);
     }
+}
+
+// What a flood of searches with long targets does to the daemon's heap:
+// blocks of many sizes up to 4 KiB, up to a table's worth alive at once,
+// freed in an order of their own. Meanwhile every block keeps its bytes,
+// and once they are all freed the heap is back where it started but for at
+// most four spare pages, which the next requests of any size take before
+// new memory.
+TEST(Allocator, BurstsOfAnySizeLeaveNoLastingGrowth) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* resident = allocate(40);  // a block that lives throughout, as the daemon's do
+    const std::size_t before = mapped_bytes();
+    const struct {
+        std::size_t smallest;
+        std::size_t largest;
+        std::size_t alive;  // blocks held at once
+    } bursts[] = {{49, 3900, 240}, {3000, 4000, 64}, {16, 64, 2000}, {1, 2000, 500}};
+    std::uint32_t seed = 1;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    for (const auto& burst : bursts) {
+        SCOPED_TRACE(burst.largest);
+        std::vector<std::pair<unsigned char*, std::size_t>> live(burst.alive);
+        for (int round = 0; round < 4000; ++round) {
+            auto& [block, size] = live[next() % burst.alive];
+            if (block != nullptr) {
+                ASSERT_EQ(std::count(block, block + size, static_cast<unsigned char>(size)),
+                          static_cast<std::ptrdiff_t>(size));
+                release(block);
+            }
+            size = burst.smallest + next() % (burst.largest - burst.smallest + 1);
+            block = static_cast<unsigned char*>(allocate(size));
+            ASSERT_NE(block, nullptr);
+            std::memset(block, static_cast<unsigned char>(size), size);
+        }
+        for (const auto& [block, size] : live) {
+            release(block);
+        }
+        EXPECT_LE(mapped_bytes(), before + 4 * page);
+    }
+    // The spare pages serve small requests: four pages' worth of them map
+    // nothing new.
+    const std::size_t spare = mapped_bytes();
+    std::vector<void*> blocks;
+    for (std::size_t taken = 0; taken + 64 <= 4 * page; taken += 64) {
+        blocks.push_back(allocate(64 - alignof(std::max_align_t)));
+    }
+    EXPECT_EQ(mapped_bytes(), spare);
+    for (void* block : blocks) {
+        release(block);
+    }
+    release(resident);
 }
 
 TEST(Allocator, ZeroedBlocksAreZeroEvenWhenRecycled) {
