@@ -55,5 +55,9 @@ set(CMAKE_READELF mipsel-linux-gnu-readelf CACHE FILEPATH "")
 set(CMAKE_OBJCOPY mipsel-linux-gnu-objcopy CACHE FILEPATH "")
 set(CMAKE_OBJDUMP mipsel-linux-gnu-objdump CACHE FILEPATH "")
 
-# Static programs need no C library on the host either.
+# Static programs need no C library on the host either. The shipped programs
+# run on a 4Kc, a release 1 core without an FPU, as on the oldest boxes; the
+# unit tests link much more of the cross C++ library, which Debian builds for
+# release 2, and run on the emulator's default release 2 core.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mipsel)
+set(BEACOND_PROGRAM_EMULATOR qemu-mipsel -cpu 4Kc)

@@ -1,13 +1,16 @@
 """Whole-program tests of mkexports.
 
 Usage: test_mkexports.py --netmask-fault <preload library>
+       test_mkexports.py --no-netmask-fault
        test_mkexports.py --symbols <nm> <strip>
 
 The first form runs the program in a sandbox of its own (tools_sandbox): a
 private mount namespace with tmpfs over /tmp, /etc, /mnt and /opt, and a
 private network namespace with veth interfaces on documentation addresses.
-The second form checks that the program's four entry points are global
-functions, also in the dynamic symbol table of a stripped copy.
+The second does the same without the case that makes the netmask request
+fail by preloading (a static program cannot be preloaded). The third checks
+that the program's four entry points are global functions, also in the
+dynamic symbol table of a stripped copy.
 """
 
 import ipaddress
@@ -218,8 +221,11 @@ if __name__ == "__main__":
     if sys.argv[1:2] == ["--symbols"]:
         NM, STRIP = sys.argv[2], sys.argv[3]
         del Mkexports
-    elif sys.argv[1:2] == ["--netmask-fault"]:
-        NETMASK_FAULT = sys.argv[2]
+    elif sys.argv[1:2] in (["--netmask-fault"], ["--no-netmask-fault"]):
+        if sys.argv[1] == "--netmask-fault":
+            NETMASK_FAULT = sys.argv[2]
+        else:
+            del Mkexports.test_unreadable_netmask_gives_the_subnet_form_with_a_marker
         del Symbols
         sandbox.enter(network=True)
         set_up_interfaces()
