@@ -1,6 +1,6 @@
 /* old_kernel: runs a program with the system-call surface of an older Linux.
 
-   old_kernel [--refuse-ioctl REQUEST] RELEASE PROGRAM [ARGUMENT...]
+   old_kernel [--refuse-ioctl REQUEST] [--ignore-sigchld] RELEASE PROGRAM [ARGUMENT...]
 
    Installs a seccomp filter, then executes PROGRAM. For MIPS o32 the filter
    answers as a kernel of RELEASE (2.6.N, 3.N, 4.N, 5.N) would:
@@ -21,6 +21,8 @@
    --refuse-ioctl makes every ioctl with that request fail with
    EADDRNOTAVAIL, as the kernel answers for an interface without an address:
    a static program cannot be preloaded, so tests make faults this way.
+   --ignore-sigchld starts PROGRAM with SIGCHLD ignored, as a parent that
+   ignores it passes on (the machine's shell cannot).
 
    A test tool, not a shipped program: it runs the programs under test in
    the emulated player, whose kernel honours the filter (qemu-user does
@@ -28,6 +30,7 @@
    program cannot be executed. */
 
 #include <errno.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -271,7 +274,8 @@ static int parse_release(const char* text) {
 }
 
 static void usage(void) {
-    fputs("usage: old_kernel [--refuse-ioctl REQUEST] RELEASE PROGRAM [ARGUMENT...]\n"
+    fputs("usage: old_kernel [--refuse-ioctl REQUEST] [--ignore-sigchld] RELEASE PROGRAM "
+          "[ARGUMENT...]\n"
           "  RELEASE: 2.6.N, or MAJOR.MINOR from 3.0 on\n",
           stderr);
     exit(126);
@@ -280,9 +284,16 @@ static void usage(void) {
 int main(int argc, char** argv) {
     int next = 1;
     unsigned long refused_ioctl = 0;
-    if (next + 1 < argc && strcmp(argv[next], "--refuse-ioctl") == 0) {
-        refused_ioctl = strtoul(argv[next + 1], NULL, 0);
-        next += 2;
+    for (;;) {
+        if (next + 1 < argc && strcmp(argv[next], "--refuse-ioctl") == 0) {
+            refused_ioctl = strtoul(argv[next + 1], NULL, 0);
+            next += 2;
+        } else if (next < argc && strcmp(argv[next], "--ignore-sigchld") == 0) {
+            signal(SIGCHLD, SIG_IGN);
+            next += 1;
+        } else {
+            break;
+        }
     }
     if (argc - next < 2) {
         usage();
