@@ -1,6 +1,7 @@
 /* old_kernel: runs a program with the system-call surface of an older Linux.
 
-   old_kernel [--refuse-ioctl REQUEST] [--ignore-sigchld] RELEASE PROGRAM [ARGUMENT...]
+   old_kernel [--refuse-ioctl REQUEST] [--ignore-sigchld] [--this-program-only]
+              RELEASE PROGRAM [ARGUMENT...]
 
    Installs a seccomp filter, then executes PROGRAM. For MIPS o32 the filter
    answers as a kernel of RELEASE (2.6.N, 3.N, 4.N, 5.N) would:
@@ -24,19 +25,29 @@
    --ignore-sigchld starts PROGRAM with SIGCHLD ignored, as a parent that
    ignores it passes on (the machine's shell cannot).
 
+   --this-program-only refuses nothing to the programs that PROGRAM starts
+   (the box's shell, wget...), which the box would have built for its own
+   kernel: the filter hands each refusal to a supervisor process, which
+   gives it to every process running PROGRAM's file and lets the call
+   through for any other (SECCOMP_RET_USER_NOTIF, Linux 5.5 or later).
+
    A test tool, not a shipped program: it runs the programs under test in
    the emulated player, whose kernel honours the filter (qemu-user does
    not). Exit status 126 when the filter cannot be installed, 127 when the
    program cannot be executed. */
 
+#define _GNU_SOURCE /* syscall, realpath */
 #include <errno.h>
+#include <limits.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 /* The kernel's seccomp and BPF interface (linux/filter.h, linux/seccomp.h,
@@ -61,8 +72,29 @@ enum {
     BPF_RET_K = 0x06,
 };
 #define SECCOMP_MODE_FILTER 2
+#define SECCOMP_SET_MODE_FILTER 1
+#define SECCOMP_FILTER_FLAG_NEW_LISTENER 8u
 #define SECCOMP_RET_ALLOW 0x7fff0000u
 #define SECCOMP_RET_ERRNO 0x00050000u
+#define SECCOMP_RET_USER_NOTIF 0x7fc00000u
+#define SECCOMP_RET_ACTION 0x7fff0000u
+#define SECCOMP_USER_NOTIF_FLAG_CONTINUE 1u
+struct seccomp_notif {
+    uint64_t id;
+    uint32_t pid;
+    uint32_t flags;
+    unsigned char data[64]; /* struct seccomp_data */
+};
+struct seccomp_notif_resp {
+    uint64_t id;
+    int64_t val;
+    int32_t error;
+    uint32_t flags;
+};
+/* _IOWR('!', 0 and 1, ...) as MIPS encodes them (3 direction bits). */
+#define SECCOMP_IOCTL_NOTIF_RECV (0xc0000000u | (sizeof(struct seccomp_notif) << 16) | 0x2100u)
+#define SECCOMP_IOCTL_NOTIF_SEND \
+    (0xc0000000u | (sizeof(struct seccomp_notif_resp) << 16) | 0x2101u)
 #define AUDIT_ARCH_MIPSEL 0x40000008u
 /* struct seccomp_data: nr, arch, instruction pointer, then six 64-bit
    arguments, whose low halves come first on a little-endian machine. */
@@ -262,6 +294,102 @@ static void emit_refusals(int release) {
     }
 }
 
+/* What the filter answers for a call (the seccomp_data in `data`): the
+   program run as the kernel runs it, for the few operations emitted here. */
+static uint32_t run_filter(const unsigned char* data) {
+    uint32_t a = 0;
+    for (unsigned pc = 0; pc < length; ++pc) {
+        const struct sock_filter* op = &program[pc];
+        unsigned jump = 0;
+        switch (op->code) {
+        case BPF_LD_W_ABS:
+            memcpy(&a, data + op->k, sizeof a);
+            break;
+        case BPF_ALU_AND_K:
+            a &= op->k;
+            break;
+        case BPF_JEQ_K:
+            jump = a == op->k ? op->jt : op->jf;
+            break;
+        case BPF_JGT_K:
+            jump = a > op->k ? op->jt : op->jf;
+            break;
+        case BPF_JGE_K:
+            jump = a >= op->k ? op->jt : op->jf;
+            break;
+        case BPF_JSET_K:
+            jump = (a & op->k) != 0 ? op->jt : op->jf;
+            break;
+        default: /* BPF_RET_K */
+            return op->k;
+        }
+        pc += jump;
+    }
+    return SECCOMP_RET_ALLOW;
+}
+
+/* The supervisor: answers each refusal that the filter hands over. Makes no
+   call that the filter refuses, or it would wait for itself. */
+static void supervise(int listener, const char* program_file) {
+    for (;;) {
+        struct seccomp_notif request;
+        memset(&request, 0, sizeof request);
+        if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+            if (errno == EINTR || errno == ENOENT) {
+                continue;
+            }
+            _exit(0);
+        }
+        char link[32];
+        char file[PATH_MAX];
+        snprintf(link, sizeof link, "/proc/%u/exe", (unsigned)request.pid);
+        const ssize_t n = readlink(link, file, sizeof file - 1);
+        file[n > 0 ? n : 0] = '\0';
+        struct seccomp_notif_resp response = {request.id, 0, 0, SECCOMP_USER_NOTIF_FLAG_CONTINUE};
+        if (strcmp(file, program_file) == 0) {
+            response.flags = 0;
+            response.error = -(int32_t)(run_filter(request.data) & 0xffffu);
+        }
+        ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+    }
+}
+
+/* Installs the filter with its refusals handed to a supervisor, a child
+   that lives as long as the process that becomes the program. */
+static int install_for_this_program_only(const char* path) {
+    static struct sock_filter notifying[MAX_FILTER];
+    for (unsigned i = 0; i < length; ++i) {
+        notifying[i] = program[i];
+        if (program[i].code == BPF_RET_K &&
+            (program[i].k & SECCOMP_RET_ACTION) == SECCOMP_RET_ERRNO) {
+            notifying[i].k = SECCOMP_RET_USER_NOTIF;
+        }
+    }
+    char program_file[PATH_MAX];
+    if (realpath(path, program_file) == NULL) {
+        return -1;
+    }
+    const struct sock_fprog filter = {(unsigned short)length, notifying};
+    const int listener = (int)syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                      SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter);
+    if (listener < 0) {
+        return -1;
+    }
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child < 0) {
+        return -1;
+    }
+    if (child == 0) {
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || getppid() != parent) {
+            _exit(0);
+        }
+        supervise(listener, program_file);
+    }
+    close(listener);
+    return 0;
+}
+
 static int parse_release(const char* text) {
     int major = 0;
     int minor = 0;
@@ -274,8 +402,8 @@ static int parse_release(const char* text) {
 }
 
 static void usage(void) {
-    fputs("usage: old_kernel [--refuse-ioctl REQUEST] [--ignore-sigchld] RELEASE PROGRAM "
-          "[ARGUMENT...]\n"
+    fputs("usage: old_kernel [--refuse-ioctl REQUEST] [--ignore-sigchld] [--this-program-only]\n"
+          "                  RELEASE PROGRAM [ARGUMENT...]\n"
           "  RELEASE: 2.6.N, or MAJOR.MINOR from 3.0 on\n",
           stderr);
     exit(126);
@@ -284,12 +412,16 @@ static void usage(void) {
 int main(int argc, char** argv) {
     int next = 1;
     unsigned long refused_ioctl = 0;
+    int this_program_only = 0;
     for (;;) {
         if (next + 1 < argc && strcmp(argv[next], "--refuse-ioctl") == 0) {
             refused_ioctl = strtoul(argv[next + 1], NULL, 0);
             next += 2;
         } else if (next < argc && strcmp(argv[next], "--ignore-sigchld") == 0) {
             signal(SIGCHLD, SIG_IGN);
+            next += 1;
+        } else if (next < argc && strcmp(argv[next], "--this-program-only") == 0) {
+            this_program_only = 1;
             next += 1;
         } else {
             break;
@@ -317,7 +449,8 @@ int main(int argc, char** argv) {
     emit(BPF_RET_K, SECCOMP_RET_ALLOW, 0, 0);
     const struct sock_fprog filter = {(unsigned short)length, program};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) != 0) {
+        (this_program_only ? install_for_this_program_only(argv[next + 1])
+                           : prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0)) != 0) {
         fprintf(stderr, "old_kernel: cannot install the filter: %s\n", strerror(errno));
         return 126;
     }

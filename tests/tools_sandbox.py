@@ -130,9 +130,12 @@ def enter(network):
 def program(path, *args, launcher=()):
     """The command line that runs a built program (through the emulator if
     any; in the emulated player under the old-kernel launcher, with
-    `launcher` as its options)."""
+    `launcher` as more of its options). The launcher refuses nothing to the
+    programs the tools start: they stand for the box's own, built for its
+    kernel (the machine's busybox, built with glibc 2.36, needs 2.6.27)."""
     if IN_PLAYER:
-        return OLD_KERNEL[:1] + list(launcher) + OLD_KERNEL[1:] + [path] + [str(a) for a in args]
+        return (OLD_KERNEL[:1] + ["--this-program-only"] + list(launcher) + OLD_KERNEL[1:]
+                + [path] + [str(a) for a in args])
     return EMULATOR + [path] + [str(a) for a in args]
 
 
