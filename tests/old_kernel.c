@@ -93,8 +93,7 @@ struct seccomp_notif_resp {
 };
 /* _IOWR('!', 0 and 1, ...) as MIPS encodes them (3 direction bits). */
 #define SECCOMP_IOCTL_NOTIF_RECV (0xc0000000u | (sizeof(struct seccomp_notif) << 16) | 0x2100u)
-#define SECCOMP_IOCTL_NOTIF_SEND \
-    (0xc0000000u | (sizeof(struct seccomp_notif_resp) << 16) | 0x2101u)
+#define SECCOMP_IOCTL_NOTIF_SEND (0xc0000000u | (sizeof(struct seccomp_notif_resp) << 16) | 0x2101u)
 #define AUDIT_ARCH_MIPSEL 0x40000008u
 /* struct seccomp_data: nr, arch, instruction pointer, then six 64-bit
    arguments, whose low halves come first on a little-endian machine. */
@@ -103,7 +102,7 @@ struct seccomp_notif_resp {
 #define DATA_ARG(n) (16 + 8 * (n))
 
 #define O32(n) (4000 + (n))
-#define RELEASE(major, minor, patch) ((major) * 10000 + (minor) * 100 + (patch))
+#define RELEASE(major, minor, patch) ((major)*10000 + (minor)*100 + (patch))
 
 /* o32 system calls by the release that brought them to MIPS: ranges of
    numbers, which the kernel hands out in order. */
@@ -167,10 +166,20 @@ static const struct added added_calls[] = {
     {O32(450), O32(450), RELEASE(5, 17, 0)}, /* set_mempolicy_home_node */
 };
 
-enum { NR_IOCTL = O32(54), NR_FCNTL = O32(55), NR_SETSOCKOPT = O32(181), NR_GETSOCKOPT = O32(173),
-       NR_SOCKET = O32(183), NR_SOCKETPAIR = O32(184), NR_FCNTL64 = O32(220), NR_FUTEX = O32(238),
-       NR_TIMER_CREATE = O32(257), NR_CLOCK_GETTIME = O32(263), NR_CLOCK_GETRES = O32(264),
-       NR_CLOCK_NANOSLEEP = O32(265) };
+enum {
+    NR_IOCTL = O32(54),
+    NR_FCNTL = O32(55),
+    NR_SETSOCKOPT = O32(181),
+    NR_GETSOCKOPT = O32(173),
+    NR_SOCKET = O32(183),
+    NR_SOCKETPAIR = O32(184),
+    NR_FCNTL64 = O32(220),
+    NR_FUTEX = O32(238),
+    NR_TIMER_CREATE = O32(257),
+    NR_CLOCK_GETTIME = O32(263),
+    NR_CLOCK_GETRES = O32(264),
+    NR_CLOCK_NANOSLEEP = O32(265)
+};
 
 /* A refusal that depends on an argument of one call: when (argument & mask)
    compares with value as `test` says, and, with `level` set, argument 1
@@ -245,11 +254,11 @@ static void emit_refusal(const struct refusal* r) {
 
 /* The newest clock id and futex operation of a release. */
 static uint32_t newest_clock(int release) {
-    return release >= RELEASE(3, 10, 0)  ? 11 /* CLOCK_TAI */
-           : release >= RELEASE(3, 0, 0) ? 9  /* CLOCK_BOOTTIME_ALARM */
-           : release >= RELEASE(2, 6, 39) ? 7 /* CLOCK_BOOTTIME */
-           : release >= RELEASE(2, 6, 32) ? 6 /* CLOCK_MONOTONIC_COARSE */
-           : release >= RELEASE(2, 6, 28) ? 4 /* CLOCK_MONOTONIC_RAW */
+    return release >= RELEASE(3, 10, 0)   ? 11 /* CLOCK_TAI */
+           : release >= RELEASE(3, 0, 0)  ? 9  /* CLOCK_BOOTTIME_ALARM */
+           : release >= RELEASE(2, 6, 39) ? 7  /* CLOCK_BOOTTIME */
+           : release >= RELEASE(2, 6, 32) ? 6  /* CLOCK_MONOTONIC_COARSE */
+           : release >= RELEASE(2, 6, 28) ? 4  /* CLOCK_MONOTONIC_RAW */
                                           : 3; /* CLOCK_THREAD_CPUTIME_ID */
 }
 
@@ -302,26 +311,26 @@ static uint32_t run_filter(const unsigned char* data) {
         const struct sock_filter* op = &program[pc];
         unsigned jump = 0;
         switch (op->code) {
-        case BPF_LD_W_ABS:
-            memcpy(&a, data + op->k, sizeof a);
-            break;
-        case BPF_ALU_AND_K:
-            a &= op->k;
-            break;
-        case BPF_JEQ_K:
-            jump = a == op->k ? op->jt : op->jf;
-            break;
-        case BPF_JGT_K:
-            jump = a > op->k ? op->jt : op->jf;
-            break;
-        case BPF_JGE_K:
-            jump = a >= op->k ? op->jt : op->jf;
-            break;
-        case BPF_JSET_K:
-            jump = (a & op->k) != 0 ? op->jt : op->jf;
-            break;
-        default: /* BPF_RET_K */
-            return op->k;
+            case BPF_LD_W_ABS:
+                memcpy(&a, data + op->k, sizeof a);
+                break;
+            case BPF_ALU_AND_K:
+                a &= op->k;
+                break;
+            case BPF_JEQ_K:
+                jump = a == op->k ? op->jt : op->jf;
+                break;
+            case BPF_JGT_K:
+                jump = a > op->k ? op->jt : op->jf;
+                break;
+            case BPF_JGE_K:
+                jump = a >= op->k ? op->jt : op->jf;
+                break;
+            case BPF_JSET_K:
+                jump = (a & op->k) != 0 ? op->jt : op->jf;
+                break;
+            default: /* BPF_RET_K */
+                return op->k;
         }
         pc += jump;
     }
@@ -402,10 +411,11 @@ static int parse_release(const char* text) {
 }
 
 static void usage(void) {
-    fputs("usage: old_kernel [--refuse-ioctl REQUEST] [--ignore-sigchld] [--this-program-only]\n"
-          "                  RELEASE PROGRAM [ARGUMENT...]\n"
-          "  RELEASE: 2.6.N, or MAJOR.MINOR from 3.0 on\n",
-          stderr);
+    fputs(
+        "usage: old_kernel [--refuse-ioctl REQUEST] [--ignore-sigchld] [--this-program-only]\n"
+        "                  RELEASE PROGRAM [ARGUMENT...]\n"
+        "  RELEASE: 2.6.N, or MAJOR.MINOR from 3.0 on\n",
+        stderr);
     exit(126);
 }
 
@@ -442,8 +452,8 @@ int main(int argc, char** argv) {
     emit_call_ranges(release);
     emit_refusals(release);
     if (refused_ioctl != 0) {
-        const struct refusal ioctl = {NR_IOCTL, 1, 0xffffffffu, EQUAL, (uint32_t)refused_ioctl,
-                                      EADDRNOTAVAIL, 0, 0};
+        const struct refusal ioctl = {
+            NR_IOCTL, 1, 0xffffffffu, EQUAL, (uint32_t)refused_ioctl, EADDRNOTAVAIL, 0, 0};
         emit_refusal(&ioctl);
     }
     emit(BPF_RET_K, SECCOMP_RET_ALLOW, 0, 0);
