@@ -4,7 +4,7 @@ SHELL := /bin/bash
 PRESETS := dev asan mipsel mipsel-static
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap check demo demo-target format format-check layout-check tidy release mipsel mipsel-static fuzz bench clean $(addprefix check-,$(PRESETS) fuzz)
+.PHONY: all bootstrap check demo demo-target format format-check layout-check tidy release mipsel mipsel-static player dist fuzz bench clean $(addprefix check-,$(PRESETS) fuzz)
 
 all: release
 
@@ -15,6 +15,15 @@ release mipsel mipsel-static: bootstrap
 	cmake --preset $@
 	cmake --build --preset $@ -j $(JOBS)
 	cmake --install build/$@ --strip
+
+# The product: the static programs for the player, built, stripped and
+# installed in build/mipsel-static/install (the same as `make mipsel-static`).
+player: mipsel-static
+
+# The install tarball for integrators, from the static build.
+dist: player
+	cmake --build --preset mipsel-static -j $(JOBS) --target dist
+	@ls -l build/mipsel-static/beacond-*-mipsel-static.tar.gz
 
 check: bootstrap format-check layout-check
 	$(MAKE) --no-print-directory check-dev

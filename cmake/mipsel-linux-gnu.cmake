@@ -1,5 +1,6 @@
-# Cross build for the player: little-endian MIPS32r2, o32 hard-float, Linux
-# with glibc 2.34 or newer.
+# Cross build for boxes with glibc 2.34 or newer: little-endian MIPS32
+# release 1 (a release 2 core runs it too), o32 hard-float ABI without FPU
+# instructions, Linux. Debian's own glibc for mipsel is built for release 2.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR mipsel)
 
@@ -9,7 +10,7 @@ set(CMAKE_CXX_COMPILER mipsel-linux-gnu-g++)
 # Position-dependent code: o32 PIC reaches every function and global through
 # the GOT, which costs about a quarter of the program's size, and an
 # executable on the box gains nothing from being position independent.
-set(CMAKE_CXX_FLAGS_INIT "-march=mips32r2 -fno-pie -mno-shared -mplt -fno-asynchronous-unwind-tables")
+set(CMAKE_CXX_FLAGS_INIT "-march=mips32 -fno-pie -mno-shared -mplt -fno-asynchronous-unwind-tables")
 # Merging equal block tails costs this code more branches and register copies
 # than it saves: 64 bytes of beacond.
 string(APPEND CMAKE_CXX_FLAGS_INIT " -fno-tree-tail-merge")

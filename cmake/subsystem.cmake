@@ -47,7 +47,8 @@ endfunction()
 
 # add_program(<name> SOURCES ... DEPS ... [MAX_BYTES n] [STATIC_MAX_BYTES n])
 # A shipped program. The cross build refuses a program that would pull the
-# C++ library's exception machinery into the box, and prints its stripped size;
+# C++ library's exception machinery into the box or that holds an instruction
+# a MIPS32 release 1 core without an FPU lacks, and prints its stripped size;
 # MAX_BYTES limits it, STATIC_MAX_BYTES in the static build (which carries its
 # C library). The static build also refuses any dynamic dependency.
 function(add_program name)
@@ -80,6 +81,13 @@ function(add_program name)
                                           \"\${CMAKE_INSTALL_PREFIX}/sbin/${name}\"
                                           COMMAND_ERROR_IS_FATAL ANY)
                       endif()")
+    endif()
+    if(CMAKE_CROSSCOMPILING)
+        # One instruction set for every box: release 1, no FPU (see there).
+        add_custom_command(TARGET ${name} POST_BUILD
+            COMMAND ${PYTHON3} ${PROJECT_SOURCE_DIR}/cmake/isa_guard.py ${CMAKE_OBJDUMP}
+                    $<TARGET_FILE:${name}>
+            VERBATIM)
     endif()
     if(CMAKE_CROSSCOMPILING OR BEACOND_SIZE_GUARD)
         # The limits are for the box; a host build only reports its size.

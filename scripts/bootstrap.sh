@@ -13,8 +13,9 @@ packages=(
     # running target binaries on the host, and the emulated player (a whole
     # MIPS machine) with its initramfs
     qemu-user qemu-system-mips cpio
-    # the C library of the static target build (needs the mipsel architecture)
-    musl-dev:mipsel
+    # the C library of the static target build (needs the mipsel architecture),
+    # and dpkg-source, which unpacks its source package for the release 1 build
+    musl-dev:mipsel dpkg-dev
     # network namespaces, mount namespaces, real peers and tools the tests use
     iproute2 util-linux procps python3 curl wget libxml2-utils gupnp-tools
     apache2-utils strace
@@ -60,3 +61,6 @@ fi
 # The emulated player's kernel and busybox, downloaded (never installed) into
 # build/emulated-cache; the script does nothing when they are there.
 $sudo python3 "$(dirname "$0")/emulated_player.py" --fetch
+# musl for MIPS32 release 1 in build/musl-r1, from the source package of the
+# installed musl-dev:mipsel; nothing to do when it is there.
+"$(dirname "$0")/musl_r1.sh"

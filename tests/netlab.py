@@ -37,6 +37,9 @@ EMULATOR = shlex.split(os.environ.get("EMULATOR", ""))
 # The target build's daemon runs in the emulated player rather than under
 # user-mode emulation.
 EMULATED_PLAYER = os.environ.get("BEACOND_PLAYER") == "emulated"
+# There the static build runs under the old-kernel launcher (tests/old_kernel.c):
+# "LAUNCHER RELEASE", set by CTest.
+OLD_KERNEL = shlex.split(os.environ.get("OLD_KERNEL", "")) if EMULATED_PLAYER else []
 # Either way the target build is emulated, and several times slower.
 UNDER_EMULATOR = bool(EMULATOR) or EMULATED_PLAYER
 UNDER_CI = os.environ.get("CI") == "true"
@@ -58,8 +61,14 @@ def need_lab():
 
 def program(path, *args):
     """The command line that runs a built program (through the emulator if any;
-    in the emulated player the program is at the same path)."""
-    return EMULATOR + [path] + [str(a) for a in args]
+    in the emulated player the program is at the same path, under the
+    old-kernel launcher if there is one)."""
+    return EMULATOR + OLD_KERNEL + [path] + [str(a) for a in args]
+
+
+def program_name(argv):
+    """The name the kernel gives a program started with argv (from program())."""
+    return os.path.basename(argv[len(OLD_KERNEL)])[:15]
 
 
 def announcements_unavailable():
@@ -116,7 +125,7 @@ def machine():
         need(shutil.which("qemu-system-mipsel") is not None,
              "needs qemu-system-mipsel (scripts/bootstrap.sh installs it)")
         player = _emulated_player_module()
-        started = player.Machine([BEACOND], links=2, share=_prepare_share())
+        started = player.Machine([BEACOND] + OLD_KERNEL[:1], links=2, share=_prepare_share())
         started.start()
         sys.stderr.write("emulated player: booted in %.1f s\n" % started.boot_seconds)
         _machine = started
@@ -533,7 +542,7 @@ def wait_until_running(lab, ns, proc, timeout=30):
             fields = dict(line.split(":", 1) for line in text.splitlines() if ":" in line)
             # Until it has become beacond, the pid is the shell that starts
             # it, which catches SIGINT too.
-            if fields.get("Name", "").strip() != os.path.basename(proc.args[0])[:15]:
+            if fields.get("Name", "").strip() != program_name(proc.args):
                 return False
             return int(fields.get("SigCgt", "0").split()[0], 16) & (1 << (signal.SIGINT - 1))
         if not wait_for(caught, timeout):

@@ -3,14 +3,13 @@
 Runs the program in a sandbox of its own (tools_sandbox): a private mount
 namespace with tmpfs over /tmp, /etc, /mnt and /opt, and a private network
 namespace with only loopback, where an HTTP server of this script serves the
-torrents that the real wget downloads. A stand-in client at the client's fixed
+torrents that the real wget downloads. In the emulated player the server is
+on the host side of the player's network and the wget is the machine's. A stand-in client at the client's fixed
 path records its argument vector (NUL-separated) and the torrent it was given.
 """
 
 import http.server
 import os
-import signal
-import stat
 import subprocess
 import sys
 import threading
@@ -18,6 +17,7 @@ import time
 import unittest
 
 import tools_sandbox as sandbox
+from tools_sandbox import box
 
 ADDTORRENT = os.environ.get("ADDTORRENT", "")
 
@@ -112,21 +112,16 @@ class TorrentServer(http.server.BaseHTTPRequestHandler):
 
 
 def install_stand_in(path):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        f.write(STAND_IN % {"records": RECORDS})
-    os.chmod(path, 0o755)
-
-
-def ignore_child_signal():
-    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+    box.shell("mkdir -p %s" % os.path.dirname(path))
+    box.write_bytes(path, (STAND_IN % {"records": RECORDS}).encode(), 0o755)
 
 
 class Addtorrent(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), TorrentServer)
-        cls.base = "http://127.0.0.1:%d" % cls.server.server_address[1]
+        with box.inside():
+            cls.server = http.server.ThreadingHTTPServer((box.server_address, 0), TorrentServer)
+        cls.base = "http://%s:%d" % (box.server_address, cls.server.server_address[1])
         cls.thread = threading.Thread(target=cls.server.serve_forever, daemon=True)
         cls.thread.start()
 
@@ -136,9 +131,9 @@ class Addtorrent(unittest.TestCase):
         cls.server.server_close()
 
     def setUp(self):
-        subprocess.run(["rm", "-rf", RECORDS, FAKE_BIN, TEMPORARY, LOCK, "/mnt/victim",
-                        "/etc/created"], check=True)
-        os.makedirs(RECORDS)
+        box.shell("rm -rf %s && mkdir -p %s" % (" ".join((RECORDS, FAKE_BIN, TEMPORARY, LOCK,
+                                                          "/mnt/victim", "/etc/created")),
+                                               RECORDS))
         install_stand_in(CLIENT)
         TorrentServer.reset()
 
@@ -147,10 +142,8 @@ class Addtorrent(unittest.TestCase):
         if fake_wget:
             install_stand_in(os.path.join(FAKE_BIN, "wget"))
             path = FAKE_BIN + ":" + path
-        # A parent that ignores SIGCHLD passes that on to the programs it starts.
-        return subprocess.Popen(sandbox.program(ADDTORRENT, *args), stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, env=sandbox.tool_environment(PATH=path),
-                                preexec_fn=ignore_child_signal if parent_ignores_sigchld else None)
+        return box.popen(sandbox.program(ADDTORRENT, *args), sandbox.tool_environment(PATH=path),
+                         parent_ignores_sigchld)
 
     def finish(self, run):
         """Waits for a started run; one that outlives its time is killed and fails."""
@@ -169,22 +162,22 @@ class Addtorrent(unittest.TestCase):
         calls = []
         while True:
             record = os.path.join(RECORDS, "%s.argv.%d" % (program, len(calls)))
-            if not os.path.exists(record):
+            if not box.lexists(record):
                 return calls
-            arguments = sandbox.read_bytes(record).split(b"\0")[:-1]
+            arguments = box.read_bytes(record).split(b"\0")[:-1]
             calls.append([argument.decode() for argument in arguments])
 
     def given_torrent(self):
-        return sandbox.read_bytes(os.path.join(RECORDS, "btcli.torrent"))
+        return box.read_bytes(os.path.join(RECORDS, "btcli.torrent"))
 
     def given_torrents(self):
         """What each call of the client found in the file it was given (None: no file)."""
         records = [os.path.join(RECORDS, "btcli.torrent.%d" % call)
                    for call in range(len(self.calls("btcli")))]
-        return [sandbox.read_bytes(r) if os.path.exists(r) else None for r in records]
+        return [box.read_bytes(r) if box.lexists(r) else None for r in records]
 
     def set_client(self, behaviour):
-        sandbox.write_bytes(os.path.join(RECORDS, "btcli.behaviour"), behaviour.encode())
+        box.write_bytes(os.path.join(RECORDS, "btcli.behaviour"), behaviour.encode())
 
     def assert_result(self, result, status, stdout):
         self.assertEqual(result.returncode, status, result.stderr)
@@ -211,7 +204,7 @@ class Addtorrent(unittest.TestCase):
         self.assertEqual(TorrentServer.requests, ["/good.torrent"])
         self.assertEqual(self.calls("btcli"), [add_argv(TEMPORARY)])
         self.assertEqual(self.given_torrent(), TORRENT)
-        self.assertFalse(os.path.lexists(TEMPORARY))
+        self.assertFalse(box.lexists(TEMPORARY))
 
     def test_concurrent_downloads_each_add_their_own_torrent(self):
         first, second = [self.base + path for path in SLOW_TORRENTS]
@@ -227,7 +220,7 @@ class Addtorrent(unittest.TestCase):
         self.assertEqual(sorted(self.given_torrents(), key=repr), sorted(SLOW_TORRENTS.values()))
         self.assertEqual(self.calls("btcli"), [add_argv(TEMPORARY)] * 2)
         self.assertEqual(TorrentServer.most_slow_waiting, 1)  # the downloads took turns
-        self.assertFalse(os.path.lexists(TEMPORARY))
+        self.assertFalse(box.lexists(TEMPORARY))
 
     def test_parent_ignoring_child_signals_sees_the_real_status(self):
         for argument in ("/data/x.torrent", self.base + "/good.torrent"):
@@ -244,8 +237,8 @@ class Addtorrent(unittest.TestCase):
         self.assertEqual(self.calls("wget"), [["-O", TEMPORARY, url]])
         self.assertEqual(self.calls("btcli"), [add_argv(TEMPORARY)])
         self.assertEqual(self.given_torrent(), b"fake torrent")
-        self.assertFalse(os.path.lexists("/etc/created"))
-        self.assertFalse(os.path.lexists(TEMPORARY))
+        self.assertFalse(box.lexists("/etc/created"))
+        self.assertFalse(box.lexists(TEMPORARY))
 
     def test_failed_download_still_adds_and_removes_then_reports(self):
         url = self.base + "/missing.torrent"
@@ -253,7 +246,7 @@ class Addtorrent(unittest.TestCase):
         self.assert_result(result, 255, b"Error adding torrent: " + url.encode() + b"\n")
         self.assertEqual(TorrentServer.requests, ["/missing.torrent"])
         self.assertEqual(self.calls("btcli"), [add_argv(TEMPORARY)])
-        self.assertFalse(os.path.lexists(TEMPORARY))
+        self.assertFalse(box.lexists(TEMPORARY))
 
     def test_refused_torrent_is_reported(self):
         for behaviour in ("1", "kill"):
@@ -265,7 +258,7 @@ class Addtorrent(unittest.TestCase):
                     self.assert_result(result, 255,
                                        b"Error adding torrent: " + argument.encode() + b"\n")
                     self.assertEqual(len(self.calls("btcli")), 1)
-                    self.assertFalse(os.path.lexists(TEMPORARY))
+                    self.assertFalse(box.lexists(TEMPORARY))
 
     def test_option_like_argument_is_refused_before_anything_runs(self):
         for argument in ("-O/etc/created", "--version", "file://-x", "-http://127.0.0.1/x",
@@ -277,18 +270,18 @@ class Addtorrent(unittest.TestCase):
                                    b"Error adding torrent: " + argument.encode() + b"\n")
                 self.assertEqual(self.calls("btcli"), [])
                 self.assertEqual(self.calls("wget"), [])
-                self.assertFalse(os.path.lexists(TEMPORARY))
-                self.assertFalse(os.path.lexists("/etc/created"))
+                self.assertFalse(box.lexists(TEMPORARY))
+                self.assertFalse(box.lexists("/etc/created"))
 
     def test_missing_client_only_says_so(self):
-        os.unlink(CLIENT)
+        box.shell("rm " + CLIENT)
         for argument in (self.base + "/good.torrent", "/data/x.torrent"):
             with self.subTest(argument=argument):
                 result = self.run_tool(argument)
                 self.assert_result(result, 255, b"VQL bittorrent feature not found.\n")
                 self.assertEqual(result.stderr, b"")
                 self.assertEqual(TorrentServer.requests, [])
-                self.assertFalse(os.path.lexists(TEMPORARY))
+                self.assertFalse(box.lexists(TEMPORARY))
 
     def test_no_argument_is_reported(self):
         result = self.run_tool()
@@ -297,50 +290,50 @@ class Addtorrent(unittest.TestCase):
 
     def test_nothing_planted_at_the_temporary_name_is_written_through(self):
         plants = {
-            "link": lambda: os.symlink("/mnt/victim", TEMPORARY),
-            "dangling link": lambda: os.symlink("/etc/created", TEMPORARY),
-            "file": lambda: sandbox.write_bytes(TEMPORARY, b"planted", 0o666),
+            "link": "ln -s /mnt/victim " + TEMPORARY,
+            "dangling link": "ln -s /etc/created " + TEMPORARY,
+            "file": "echo planted > %s && chmod 666 %s" % (TEMPORARY, TEMPORARY),
         }
         for name, plant in plants.items():
             with self.subTest(planted=name):
                 self.setUp()
-                sandbox.write_bytes("/mnt/victim", b"precious")
-                plant()
+                box.write_bytes("/mnt/victim", b"precious")
+                box.shell(plant)
                 self.assert_result(self.run_tool(self.base + "/good.torrent"), 0, b"")
                 self.assertEqual(self.given_torrent(), TORRENT)
-                self.assertEqual(sandbox.read_bytes("/mnt/victim"), b"precious")
-                self.assertFalse(os.path.lexists("/etc/created"))
-                self.assertFalse(os.path.lexists(TEMPORARY))
+                self.assertEqual(box.read_bytes("/mnt/victim"), b"precious")
+                self.assertFalse(box.lexists("/etc/created"))
+                self.assertFalse(box.lexists(TEMPORARY))
 
     def test_lock_that_cannot_be_taken_is_reported(self):
         plants = {
-            "directory": lambda: os.mkdir(LOCK),
-            "link": lambda: os.symlink("/mnt/victim", LOCK),
-            "dangling link": lambda: os.symlink("/etc/created", LOCK),
+            "directory": "mkdir " + LOCK,
+            "link": "ln -s /mnt/victim " + LOCK,
+            "dangling link": "ln -s /etc/created " + LOCK,
         }
         url = self.base + "/good.torrent"
         for name, plant in plants.items():
             with self.subTest(planted=name):
                 self.setUp()
-                sandbox.write_bytes("/mnt/victim", b"precious")
-                plant()
+                box.write_bytes("/mnt/victim", b"precious")
+                box.shell(plant)
                 result = self.run_tool(url)
                 self.assert_result(result, 255, b"Error adding torrent: " + url.encode() + b"\n")
                 self.assertEqual(TorrentServer.requests, [])
                 self.assertEqual(self.calls("btcli"), [])
-                self.assertEqual(sandbox.read_bytes("/mnt/victim"), b"precious")
-                self.assertFalse(os.path.lexists("/etc/created"))
-                self.assertFalse(os.path.lexists(TEMPORARY))
+                self.assertEqual(box.read_bytes("/mnt/victim"), b"precious")
+                self.assertFalse(box.lexists("/etc/created"))
+                self.assertFalse(box.lexists(TEMPORARY))
 
     def test_temporary_name_that_cannot_be_taken_is_reported(self):
-        os.mkdir(TEMPORARY)
+        box.shell("mkdir " + TEMPORARY)
         url = self.base + "/good.torrent"
         result = self.run_tool(url)
         self.assert_result(result, 255, b"Error adding torrent: " + url.encode() + b"\n")
         self.assertEqual(TorrentServer.requests, [])
         self.assertEqual(self.calls("btcli"), [])
-        self.assertTrue(os.path.isdir(TEMPORARY))
-        os.rmdir(TEMPORARY)
+        self.assertTrue(box.isdir(TEMPORARY))
+        box.shell("rmdir " + TEMPORARY)
 
 
 if __name__ == "__main__":

@@ -1,29 +1,35 @@
 """Whole-program tests of mkexports.
 
-Usage: test_mkexports.py --netmask-fault <preload library>
+Usage: test_mkexports.py --netmask-fault <preload library, or "launcher">
+       test_mkexports.py --no-netmask-fault
        test_mkexports.py --symbols <nm> <strip>
 
 The first form runs the program in a sandbox of its own (tools_sandbox): a
 private mount namespace with tmpfs over /tmp, /etc, /mnt and /opt, and a
 private network namespace with veth interfaces on documentation addresses.
-The second form checks that the program's four entry points are global
-functions, also in the dynamic symbol table of a stripped copy.
+In the emulated player (TOOLS_PLAYER=emulated) the old-kernel launcher
+makes the netmask request fail instead ("launcher"). The second form leaves
+that case out: a static program cannot be preloaded, and qemu-user does not
+honour the launcher's filter. The third checks
+that the program's four entry points are global functions, also in the
+dynamic symbol table of a stripped copy.
 """
 
 import ipaddress
 import os
-import signal
 import subprocess
 import sys
 import tempfile
 import unittest
 
 import tools_sandbox as sandbox
+from tools_sandbox import box
 
 MKEXPORTS = os.environ.get("MKEXPORTS", "")
 NETMASK_FAULT = ""
 NM = STRIP = ""
 
+SIOCGIFNETMASK = 0x891B
 EXPORTS = "/etc/exports"
 TEMPORARY = "/tmp/exports"
 OLD_LIST = b"/old 192.0.2.0/255.255.255.0(ro)\n"
@@ -54,35 +60,33 @@ ADDRESSES = [
 
 
 def set_up_interfaces():
+    box = sandbox.box
     for kind, name, peer in INTERFACES:
-        subprocess.run(["ip", "link", "add", name, "type", kind, "peer", "name", peer], check=True)
+        # By its path: the machine's shell would run busybox's own ip, which
+        # cannot name the peer (scripts/emulated_player.py wraps it).
+        box.shell("/sbin/ip link add %s type %s peer name %s" % (name, kind, peer))
     for name, address in ADDRESSES:
-        subprocess.run(["ip", "addr", "add", address, "dev", name], check=True)
+        box.shell("ip addr add %s dev %s" % (address, name))
 
 
-def ignore_child_signal():
-    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
-
-
-def run_mkexports(*args, parent_ignores_sigchld=False, **environment):
-    # A parent that ignores SIGCHLD passes that on to the programs it starts.
-    return subprocess.run(sandbox.program(MKEXPORTS, *args), capture_output=True, timeout=60,
-                          env=sandbox.tool_environment(**environment),
-                          preexec_fn=ignore_child_signal if parent_ignores_sigchld else None)
+def run_mkexports(*args, parent_ignores_sigchld=False, launcher=(), **environment):
+    run = sandbox.box.popen(sandbox.program(MKEXPORTS, *args, launcher=launcher),
+                            sandbox.tool_environment(**environment), parent_ignores_sigchld)
+    stdout, stderr = run.communicate(timeout=60)
+    return subprocess.CompletedProcess(run.args, run.returncode, stdout, stderr)
 
 
 class Mkexports(unittest.TestCase):
     def setUp(self):
-        for path in (EXPORTS, TEMPORARY, "/mnt/victim", "/tmp/victim", "/mnt/created"):
-            if os.path.islink(path) or os.path.isfile(path) or os.path.exists(path):
-                subprocess.run(["rm", "-rf", path], check=True)
-        sandbox.write_bytes(EXPORTS, OLD_LIST)
+        box.shell("rm -rf %s" % " ".join((EXPORTS, TEMPORARY, "/mnt/victim", "/tmp/victim",
+                                          "/mnt/created")))
+        box.write_bytes(EXPORTS, OLD_LIST)
 
     def assert_run(self, args, status, exports, **options):
         result = run_mkexports(*args, **options)
         self.assertEqual(result.returncode, status, result.stderr)
         self.assertEqual(result.stdout, b"")
-        self.assertEqual(sandbox.read_bytes(EXPORTS), exports)
+        self.assertEqual(box.read_bytes(EXPORTS), exports)
         return result
 
     def test_entry_follows_the_first_argument(self):
@@ -101,8 +105,8 @@ class Mkexports(unittest.TestCase):
             with self.subTest(args=args):
                 self.setUp()
                 self.assert_run(args, 0, exports)
-                self.assertEqual(os.stat(EXPORTS).st_mode & 0o7777, 0o644)
-                self.assertFalse(os.path.lexists(TEMPORARY))
+                self.assertEqual(box.mode(EXPORTS), 0o644)
+                self.assertFalse(box.lexists(TEMPORARY))
 
     def test_network_is_the_address_under_the_netmask(self):
         for name, address in ADDRESSES:
@@ -116,81 +120,82 @@ class Mkexports(unittest.TestCase):
 
     def test_parent_ignoring_child_signals_sees_the_real_status(self):
         self.assert_run(["if=lan0x"], 0, LAN, parent_ignores_sigchld=True)
-        self.assertFalse(os.path.lexists(TEMPORARY))
+        self.assertFalse(box.lexists(TEMPORARY))
 
     def test_directory_at_the_list_is_refused(self):
         for planted, directory in (("directory", EXPORTS), ("link to a directory", "/mnt/victim")):
             with self.subTest(planted=planted):
                 self.setUp()
-                os.unlink(EXPORTS)
-                os.mkdir(directory)
+                box.shell("rm %s && mkdir %s" % (EXPORTS, directory))
                 if directory != EXPORTS:
-                    os.symlink(directory, EXPORTS)
+                    box.shell("ln -s %s %s" % (directory, EXPORTS))
                 result = run_mkexports("if=lan0x")
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertEqual(result.stdout, b"")
-                self.assertTrue(os.path.isdir(EXPORTS))
-                self.assertEqual(os.listdir(EXPORTS), [])
-                self.assertFalse(os.path.lexists(TEMPORARY))
+                self.assertTrue(box.isdir(EXPORTS))
+                self.assertEqual(box.listdir(EXPORTS), [])
+                self.assertFalse(box.lexists(TEMPORARY))
 
     def test_link_to_a_file_at_the_list_is_replaced(self):
-        sandbox.write_bytes("/mnt/victim", b"precious")
-        os.unlink(EXPORTS)
-        os.symlink("/mnt/victim", EXPORTS)
+        box.write_bytes("/mnt/victim", b"precious")
+        box.shell("rm %s && ln -s /mnt/victim %s" % (EXPORTS, EXPORTS))
         self.assert_run(["if=lan0x"], 0, LAN)
-        self.assertFalse(os.path.islink(EXPORTS))
-        self.assertEqual(sandbox.read_bytes("/mnt/victim"), b"precious")
+        self.assertFalse(box.islink(EXPORTS))
+        self.assertEqual(box.read_bytes("/mnt/victim"), b"precious")
 
     def test_no_argument_changes_nothing(self):
         result = self.assert_run([], 0, OLD_LIST)
         self.assertEqual(result.stderr, b"")
-        self.assertFalse(os.path.lexists(TEMPORARY))
+        self.assertFalse(box.lexists(TEMPORARY))
 
     def test_unreadable_netmask_gives_the_subnet_form_with_a_marker(self):
-        preload = {"QEMU_SET_ENV": "LD_PRELOAD=" + NETMASK_FAULT} if sandbox.UNDER_EMULATOR \
-            else {"LD_PRELOAD": NETMASK_FAULT, "ASAN_OPTIONS": "verify_asan_link_order=0"}
-        self.assert_run(["if=lan0x"], 0, b"/share 198.51.100.0/*(rw,sync)", **preload)
+        if sandbox.IN_PLAYER:
+            # A static program cannot be preloaded: the launcher refuses the request.
+            options = {"launcher": ["--refuse-ioctl", "0x%x" % SIOCGIFNETMASK]}
+        elif sandbox.UNDER_EMULATOR:
+            options = {"QEMU_SET_ENV": "LD_PRELOAD=" + NETMASK_FAULT}
+        else:
+            options = {"LD_PRELOAD": NETMASK_FAULT, "ASAN_OPTIONS": "verify_asan_link_order=0"}
+        self.assert_run(["if=lan0x"], 0, b"/share 198.51.100.0/*(rw,sync)", **options)
+
+    def assert_refused_on_a_read_only(self, path):
+        # --rbind keeps a build tree that the sandbox bound back under /tmp
+        # (and the folder the emulated player shares).
+        box.shell("mount --rbind %s %s" % (path, path))
+        try:
+            box.shell("mount -o remount,bind,ro %s" % path)
+            self.assert_run(["if=lan0x"], 1, OLD_LIST)
+        finally:
+            box.unmount(path)
 
     def test_failed_move_is_reported(self):
-        subprocess.run(["mount", "--rbind", "/etc", "/etc"], check=True)
-        try:
-            subprocess.run(["mount", "-o", "remount,bind,ro", "/etc"], check=True)
-            self.assert_run(["if=lan0x"], 1, OLD_LIST)
-        finally:
-            subprocess.run(["umount", "-R", "/etc"], check=True)
+        self.assert_refused_on_a_read_only("/etc")
 
     def test_list_that_cannot_be_created_is_reported(self):
-        os.mkdir(TEMPORARY)
+        box.shell("mkdir %s" % TEMPORARY)
         self.assert_run(["if=lan0x"], 1, OLD_LIST)
-        self.assertTrue(os.path.isdir(TEMPORARY))
-        os.rmdir(TEMPORARY)
-
-        # --rbind keeps a build tree that the sandbox bound back under /tmp.
-        subprocess.run(["mount", "--rbind", "/tmp", "/tmp"], check=True)
-        try:
-            subprocess.run(["mount", "-o", "remount,bind,ro", "/tmp"], check=True)
-            self.assert_run(["if=lan0x"], 1, OLD_LIST)
-        finally:
-            subprocess.run(["umount", "-R", "/tmp"], check=True)
+        self.assertTrue(box.isdir(TEMPORARY))
+        box.shell("rmdir %s" % TEMPORARY)
+        self.assert_refused_on_a_read_only("/tmp")
 
     def test_nothing_planted_at_the_temporary_name_is_written_through(self):
         plants = {
-            "link": lambda: os.symlink("/mnt/victim", TEMPORARY),
-            "dangling link": lambda: os.symlink("/mnt/created", TEMPORARY),
-            "hard link": lambda: os.link("/tmp/victim", TEMPORARY),
-            "fifo": lambda: os.mkfifo(TEMPORARY),
+            "link": "ln -s /mnt/victim " + TEMPORARY,
+            "dangling link": "ln -s /mnt/created " + TEMPORARY,
+            "hard link": "ln /tmp/victim " + TEMPORARY,
+            "fifo": "mkfifo " + TEMPORARY,
         }
         for name, plant in plants.items():
             with self.subTest(planted=name):
                 self.setUp()
-                sandbox.write_bytes("/mnt/victim", b"precious")
-                sandbox.write_bytes("/tmp/victim", b"precious")
-                plant()
+                box.write_bytes("/mnt/victim", b"precious")
+                box.write_bytes("/tmp/victim", b"precious")
+                box.shell(plant)
                 self.assert_run(["if=lan0x"], 0, LAN)
-                self.assertEqual(sandbox.read_bytes("/mnt/victim"), b"precious")
-                self.assertEqual(sandbox.read_bytes("/tmp/victim"), b"precious")
-                self.assertFalse(os.path.lexists("/mnt/created"))
-                self.assertFalse(os.path.lexists(TEMPORARY))
+                self.assertEqual(box.read_bytes("/mnt/victim"), b"precious")
+                self.assertEqual(box.read_bytes("/tmp/victim"), b"precious")
+                self.assertFalse(box.lexists("/mnt/created"))
+                self.assertFalse(box.lexists(TEMPORARY))
 
 
 class Symbols(unittest.TestCase):
@@ -218,8 +223,11 @@ if __name__ == "__main__":
     if sys.argv[1:2] == ["--symbols"]:
         NM, STRIP = sys.argv[2], sys.argv[3]
         del Mkexports
-    elif sys.argv[1:2] == ["--netmask-fault"]:
-        NETMASK_FAULT = sys.argv[2]
+    elif sys.argv[1:2] in (["--netmask-fault"], ["--no-netmask-fault"]):
+        if sys.argv[1] == "--netmask-fault":
+            NETMASK_FAULT = sys.argv[2]
+        else:
+            del Mkexports.test_unreadable_netmask_gives_the_subnet_form_with_a_marker
         del Symbols
         sandbox.enter(network=True)
         set_up_interfaces()

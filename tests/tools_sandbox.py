@@ -5,11 +5,18 @@
 (and, when asked, a network namespace of their own) where all four are fresh
 tmpfs mounts; /etc starts as a copy of the real one. Nothing the tests do
 reaches the machine's own files, and everything vanishes with the process.
+
+With TOOLS_PLAYER=emulated (set by CTest for the static build) the tools run
+in the emulated player instead, whose files and network are its own, under
+the old-kernel launcher (OLD_KERNEL, as for beacond's tests). The tests reach
+files and programs through `box`, which acts on the host's sandbox or in the
+machine alike.
 """
 
 import os
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import unittest
@@ -17,7 +24,9 @@ import unittest
 SKIP_STATUS = 77  # registered as the tests' SKIP_RETURN_CODE
 UNDER_CI = os.environ.get("CI") == "true"
 EMULATOR = shlex.split(os.environ.get("EMULATOR", ""))
-UNDER_EMULATOR = bool(EMULATOR)
+IN_PLAYER = os.environ.get("TOOLS_PLAYER") == "emulated"
+OLD_KERNEL = shlex.split(os.environ.get("OLD_KERNEL", "")) if IN_PLAYER else []
+UNDER_EMULATOR = bool(EMULATOR) or IN_PLAYER
 
 _INSIDE = "TOOLS_SANDBOX_OUTER_MNT_NS"
 _OUTER_NET = "TOOLS_SANDBOX_OUTER_NET_NS"
@@ -88,8 +97,14 @@ def enter(network):
     """Re-executes the calling script in the sandbox; returns inside it.
 
     With network=True the sandbox has its own network namespace with only a
-    loopback interface, which this brings up.
+    loopback interface, which this brings up. In the emulated player this
+    boots the machine instead.
     """
+    if IN_PLAYER:
+        if os.geteuid() != 0:
+            skip_or_fail("needs root for the emulated player's network namespaces")
+        box.start([os.environ.get("MKEXPORTS", ""), os.environ.get("ADDTORRENT", "")])
+        return
     if os.environ.get(_INSIDE):
         if os.environ[_INSIDE] == _namespace("mnt"):
             raise RuntimeError("not in a mount namespace of its own: refusing to run")
@@ -112,8 +127,15 @@ def enter(network):
     sys.exit(subprocess.call(command, env=environment))
 
 
-def program(path, *args):
-    """The command line that runs a built program (through the emulator if any)."""
+def program(path, *args, launcher=()):
+    """The command line that runs a built program (through the emulator if
+    any; in the emulated player under the old-kernel launcher, with
+    `launcher` as more of its options). The launcher refuses nothing to the
+    programs the tools start: they stand for the box's own, built for its
+    kernel (the machine's busybox, built with glibc 2.36, needs 2.6.27)."""
+    if IN_PLAYER:
+        return (OLD_KERNEL[:1] + ["--this-program-only"] + list(launcher) + OLD_KERNEL[1:]
+                + [path] + [str(a) for a in args])
     return EMULATOR + [path] + [str(a) for a in args]
 
 
@@ -142,7 +164,191 @@ def write_bytes(path, content, mode=0o644):
     os.chmod(path, mode)
 
 
+# --- where the tools run: the host's sandbox or the emulated player ---------
+
+class _HostBox:
+    """Files and programs of the sandbox on the host."""
+
+    server_address = "127.0.0.1"
+
+    def start(self, _binaries):
+        pass
+
+    def lexists(self, path):
+        return os.path.lexists(path)
+
+    def isdir(self, path):
+        return os.path.isdir(path)
+
+    def islink(self, path):
+        return os.path.islink(path)
+
+    def listdir(self, path):
+        return os.listdir(path)
+
+    def mode(self, path):
+        return os.stat(path).st_mode & 0o7777
+
+    def read_bytes(self, path):
+        return read_bytes(path)
+
+    def write_bytes(self, path, content, mode=0o644):
+        write_bytes(path, content, mode)
+
+    def shell(self, command):
+        subprocess.run(["sh", "-c", command], check=True)
+
+    def popen(self, argv, env, ignore_sigchld=False):
+        # A parent that ignores SIGCHLD passes that on to the programs it starts.
+        return subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                preexec_fn=_ignore_sigchld if ignore_sigchld else None)
+
+    def inside(self):
+        return _Nowhere()
+
+    def unmount(self, path):
+        subprocess.run(["umount", "-R", path], check=True)
+
+
+def _ignore_sigchld():
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+
+
+class _Nowhere:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+
+class _GuestBox(_HostBox):
+    """Files and programs of the emulated player, reached through its agent;
+    file contents cross through the folder it shares with the host."""
+
+    server_address = "198.51.100.20"  # the host side of the player's network
+    player_address = "198.51.100.10/24"
+
+    def __init__(self):
+        self.machine = None
+        self.share = None
+        self._files = 0
+
+    def start(self, binaries):
+        scripts = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                               "scripts")
+        sys.path.insert(0, scripts)
+        import emulated_player
+        import tempfile
+        if shutil.which("qemu-system-mipsel") is None:
+            skip_or_fail("needs qemu-system-mipsel (scripts/bootstrap.sh installs it)")
+        self.share = tempfile.mkdtemp(prefix="em%d_share_" % os.getpid())
+        wanted = [b for b in binaries if b] + OLD_KERNEL[:1]
+        self.machine = emulated_player.Machine(wanted, links=1, address=self.player_address,
+                                               share=self.share)
+        self.machine.start()
+        emulated_player._ip(self.machine.namespace, "addr", "add", self.server_address + "/24",
+                            "dev", "br0")
+        sys.stderr.write("emulated player: booted in %.1f s\n" % self.machine.boot_seconds)
+        self.machine.check("mkdir -p /mnt /opt")
+
+    def close(self):
+        if self.machine is not None:
+            self.machine.close()
+            self.machine = None
+        if self.share:
+            shutil.rmtree(self.share, ignore_errors=True)
+            self.share = None
+
+    def _test(self, condition, path):
+        return self.machine.run("[ %s %s ]" % (condition, shlex.quote(path)))[0] == 0
+
+    def lexists(self, path):
+        return self._test("-e", path) or self._test("-L", path)
+
+    def isdir(self, path):
+        return self._test("-d", path)
+
+    def islink(self, path):
+        return self._test("-L", path)
+
+    def listdir(self, path):
+        return self.machine.check("ls -A %s" % shlex.quote(path)).decode().split()
+
+    def mode(self, path):
+        return int(self.machine.check("stat -c %%a %s" % shlex.quote(path)), 8)
+
+    def _scratch(self):
+        self._files += 1
+        return os.path.join(self.share, ".file%d" % self._files)
+
+    def read_bytes(self, path):
+        scratch = self._scratch()
+        self.machine.check("cat %s > %s" % (shlex.quote(path), scratch))
+        content = read_bytes(scratch)
+        os.unlink(scratch)
+        return content
+
+    def write_bytes(self, path, content, mode=0o644):
+        scratch = self._scratch()
+        write_bytes(scratch, content)
+        self.machine.check("cat %s > %s && chmod %o %s" % (scratch, shlex.quote(path), mode,
+                                                            shlex.quote(path)))
+        os.unlink(scratch)
+
+    def shell(self, command):
+        self.machine.check(command)
+
+    def popen(self, argv, env, ignore_sigchld=False):
+        if ignore_sigchld:
+            if not OLD_KERNEL:
+                raise AssertionError("the emulated player starts programs through the launcher")
+            argv = argv[:1] + ["--ignore-sigchld"] + argv[1:]
+        command = ["env", "-i"] + ["%s=%s" % item for item in sorted(env.items())] + argv
+        return _GuestRun(self, command)
+
+    def inside(self):
+        return self.machine.inside()
+
+    def unmount(self, path):
+        self.machine.check("umount -l %s" % shlex.quote(path))
+
+
+class _GuestRun:
+    """A program running in the emulated player, as much of subprocess.Popen
+    as the tests use: communicate, kill, returncode, args."""
+
+    def __init__(self, box, argv):
+        self.args = argv
+        self._out = box._scratch()
+        self._err = box._scratch()
+        self._proc = box.machine.spawn(argv, stdout=self._out, stderr=self._err)
+        self.returncode = None
+
+    def communicate(self, timeout=None):
+        # The machine's shell reports an exit with 255 as 128 + 127, which
+        # GuestProcess takes for signal 127: the tools never die by a signal
+        # in these tests, so every status is an exit status here.
+        status = self._proc.wait(timeout=timeout)
+        self.returncode = 128 - status if status < 0 else status
+        outputs = []
+        for path in (self._out, self._err):
+            outputs.append(read_bytes(path))
+            os.unlink(path)
+        return tuple(outputs)
+
+    def kill(self):
+        self._proc.kill()
+
+
+box = _GuestBox() if IN_PLAYER else _HostBox()
+
+
 def main():
     """Runs the unittest cases of the calling module; exit status 0 or 1."""
-    result = unittest.main(module="__main__", argv=[sys.argv[0], "-v"], exit=False).result
+    try:
+        result = unittest.main(module="__main__", argv=[sys.argv[0], "-v"], exit=False).result
+    finally:
+        if IN_PLAYER:
+            box.close()
     sys.exit(0 if result.wasSuccessful() else 1)
