@@ -36,9 +36,11 @@ constexpr int first_alive_spread_ms = 500;
 }
 
 // A send error that concerns only the address it was sent from, typically
-// because the address or its interface has gone away since the last check.
+// because the address or its interface has gone away since the last check,
+// or because its socket's buffer is full: nothing waits for room there.
 bool concerns_one_address(int error) {
     switch (error) {
+        case EAGAIN:
         case EADDRNOTAVAIL:
         case ENETUNREACH:
         case ENETDOWN:
