@@ -233,18 +233,14 @@ void send_replies(const pending_search* record) {
                 ++ready;
             }
         }
-        const int done = ssdp_send_replies(fd, replies, ready, record->requester);
-        if (done < ready) {
-            // The socket's buffer is full of replies that wait for searchers
-            // who never answer ARP (gone, or forged). The kernel frees those
-            // when resolution fails; meanwhile a fresh socket takes the
-            // replies refused, once, so that one searcher never holds
-            // another's answers back.
-            fd = device_open_reply_socket(device, i);
-            if (fd >= 0) {
-                static_cast<void>(
-                    ssdp_send_replies(fd, replies + done, ready - done, record->requester));
-            }
+        // When the socket's buffer is full of replies that wait for
+        // searchers who never answer ARP (gone, or forged), a fresh socket
+        // takes the replies refused, once, so that one searcher never holds
+        // another's answers back. The kernel frees the old one's replies
+        // when resolution fails.
+        for (int sent = 0, fresh = 0; fd >= 0; ++fresh) {
+            sent += ssdp_send_replies(fd, replies + sent, ready - sent, record->requester);
+            fd = sent < ready && fresh == 0 ? device_open_reply_socket(device, i) : -1;
         }
     }
 }
