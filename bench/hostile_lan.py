@@ -17,6 +17,9 @@ upnp:rootdevice, MX 1) and then fetches "/" over HTTP, one after the other,
   senders    --senders addresses of the LAN namespace (198.51.100.10 on)
              take turns to send "ssdp:all" searches (MX --sender-mx) at
              --sender-rate per second, each holding pending searches
+  flooder    one more address of the LAN namespace (198.51.100.9) sends
+             "ssdp:all" searches with MX 10 at --flooder-rate per second,
+             enough to fill the table of pending searches on its own
 
 Each build named with --beacond (label=path, or a path) is started afresh
 in a lab of its own for each condition, the builds taking turns within a
@@ -46,8 +49,9 @@ import netlab  # noqa: E402
 PLAYER = "198.51.100.1"
 CONTROL_POINT = "198.51.100.2"
 SENDERS_FROM = 10  # the many senders: 198.51.100.10 on
+FLOODER = "198.51.100.9"
 FORGED = ["198.51.100.%d" % k for k in range(100, 250)]  # nobody holds these
-CONDITIONS = ("quiet", "spoofed", "senders")
+CONDITIONS = ("quiet", "spoofed", "senders", "flooder")
 GET_TIMEOUT = 5.0
 ANSWER_WAIT = 2.0
 
@@ -70,7 +74,7 @@ class Lan:
         lab.link(self.player, PLAYER + "/24", self.lan, CONTROL_POINT + "/24",
                  name_a="pa", name_b="la")
         self.sender_addresses = ["198.51.100.%d" % (SENDERS_FROM + k) for k in range(senders)]
-        for address in self.sender_addresses:
+        for address in self.sender_addresses + [FLOODER]:
             lab.ip(self.lan, "addr add %s/24 dev la" % address)
 
     def flood(self, condition, args):
@@ -79,14 +83,16 @@ class Lan:
             items = netlab.forged_searches(self.lab, self.lan, FORGED,
                                            netlab.msearch("ssdp:all", mx="1"))
             return netlab.Flood(items, args.spoofed_rate, seconds)
-        if condition == "senders":
-            request = netlab.msearch("ssdp:all", mx=str(args.sender_mx))
-            sockets = [netlab.searcher(self.lab, self.lan, a) for a in self.sender_addresses]
+        if condition in ("senders", "flooder"):
+            many = condition == "senders"
+            request = netlab.msearch("ssdp:all", mx=str(args.sender_mx if many else 10))
+            sockets = [netlab.searcher(self.lab, self.lan, a)
+                       for a in (self.sender_addresses if many else [FLOODER])]
             # Their replies are never read: the smallest buffer takes them.
             for sock in sockets:
                 sock.setsockopt(netlab.socket.SOL_SOCKET, netlab.socket.SO_RCVBUF, 1)
             items = [(sock, request, (netlab.SSDP_GROUP, netlab.SSDP_PORT)) for sock in sockets]
-            return netlab.Flood(items, args.sender_rate, seconds)
+            return netlab.Flood(items, args.sender_rate if many else args.flooder_rate, seconds)
         return None
 
 
@@ -161,8 +167,9 @@ def report(builds, args, results):
     print("honest control point: %d searches (upnp:rootdevice, MX 1) and GETs of / per "
           "condition and build, 4 per second" % (args.searches * args.rounds))
     print("spoofed: ssdp:all from %d forged addresses at %d/s; senders: %d addresses at %d/s, "
-          "MX %d" % (len(FORGED), args.spoofed_rate, args.senders, args.sender_rate,
-                     args.sender_mx))
+          "MX %d; flooder: one address at %d/s, MX 10"
+          % (len(FORGED), args.spoofed_rate, args.senders, args.sender_rate, args.sender_mx,
+             args.flooder_rate))
     header = "%-10s %-8s %9s %10s %10s %10s %10s %9s %8s %8s" % (
         "build", "LAN", "answered", "answer", "GET med", "GET p90", "GET max", "GET/quiet",
         "failed", "CPU")
@@ -199,13 +206,17 @@ def main():
     parser.add_argument("--senders", type=int, default=64)
     parser.add_argument("--sender-rate", type=int, default=50)
     parser.add_argument("--sender-mx", type=int, default=5)
+    parser.add_argument("--flooder-rate", type=int, default=300)
+    parser.add_argument("--conditions", default=",".join(CONDITIONS),
+                        help="which of %s to run, in that order" % ",".join(CONDITIONS))
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("needs root for network namespaces")
     builds = parse_builds(args.beacond)
     results = {}
+    conditions = [c for c in CONDITIONS if c in args.conditions.split(",")]
     for _ in range(args.rounds):
-        for condition in CONDITIONS:
+        for condition in conditions:
             for label, path in builds:
                 measure(label, path, condition, args, results)
     report(builds, args, results)
