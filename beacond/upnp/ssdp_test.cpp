@@ -549,6 +549,14 @@ std::vector<datagram> drain(int fd, int quiet_ms = 300) {
     return received;
 }
 
+sockaddr_in destination(const char* address, std::uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = ipv4(address);
+    return to;
+}
+
 int udp_socket_bound(const char* address, std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     const int one = 1;
@@ -699,10 +707,16 @@ TEST(SsdpSearchReplies, ComeFromEveryAddressByteForByte) {
     ::close(searcher);
 }
 
-TEST(SsdpSearchReplies, GoOutAtOnceForWhatIsNotHeld) {
-    NETNS_OR_SKIP();
+// The namespace of a wire test: the device's address on d0, and
+// 198.51.100.20 on the loopback for searchers (the device does not list it).
+void add_device_and_searcher_addresses() {
     add_interface("d0", "198.51.100.10/24");
     ASSERT_EQ(test_support::run_ip("addr add 198.51.100.20/32 dev lo"), 0);
+}
+
+TEST(SsdpSearchReplies, GoOutAtOnceForWhatIsNotHeld) {
+    NETNS_OR_SKIP();
+    add_device_and_searcher_addresses();
     ASSERT_EQ(test_support::run_ip("addr add 198.51.100.21/32 dev lo"), 0);
     live_device live;
     ASSERT_NE(live.device, nullptr);
@@ -751,8 +765,7 @@ TEST(SsdpSearchReplies, SearchersThatNeverAnswerArpHoldNoOneElsesBack) {
     NETNS_OR_SKIP();
     // Nobody on d0's link answers ARP: replies to its neighbours wait in the
     // kernel, charged to the reply socket, until resolution fails (3 s).
-    add_interface("d0", "198.51.100.10/24");
-    ASSERT_EQ(test_support::run_ip("addr add 198.51.100.20/32 dev lo"), 0);
+    add_device_and_searcher_addresses();
     live_device live;
     ASSERT_NE(live.device, nullptr);
     const int searcher = udp_socket_bound("198.51.100.20", 40000);
@@ -786,9 +799,8 @@ TEST(SsdpSearchReplies, SearchersThatNeverAnswerArpHoldNoOneElsesBack) {
 
 TEST(SsdpSearchReplies, NeverLeaveFromAnAddressTheyDoNotName) {
     NETNS_OR_SKIP();
-    add_interface("d0", "198.51.100.10/24");
+    add_device_and_searcher_addresses();
     add_interface("d1", "203.0.113.10/24");
-    ASSERT_EQ(test_support::run_ip("addr add 198.51.100.20/32 dev lo"), 0);
     live_device live;
     ASSERT_NE(live.device, nullptr);
     const int searcher = udp_socket_bound("198.51.100.20", 40000);
@@ -814,15 +826,11 @@ TEST(SsdpSearchReplies, NeverLeaveFromAnAddressTheyDoNotName) {
 
 TEST(DeviceSockets, UnicastToAnAddresssPort1900FillsNoQueue) {
     NETNS_OR_SKIP();
-    add_interface("d0", "198.51.100.10/24");
-    ASSERT_EQ(test_support::run_ip("addr add 198.51.100.20/32 dev lo"), 0);
+    add_device_and_searcher_addresses();
     live_device live;
     ASSERT_NE(live.device, nullptr);
     const int sender = udp_socket_bound("198.51.100.20", 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(1900);
-    to.sin_addr.s_addr = ipv4("198.51.100.10");
+    const sockaddr_in to = destination("198.51.100.10", 1900);
     const string datagram(512, 'u');
     for (int i = 0; i < 300; ++i) {
         ASSERT_EQ(::sendto(sender, datagram.data(), datagram.size(), 0,
@@ -977,11 +985,8 @@ TEST(SsdpReceive, IgnoresNotifyAndAnswersSearches) {
     live_device live;
     ASSERT_NE(live.device, nullptr);
     const int searcher = udp_socket_bound("198.51.100.20", 40001);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(1900);
     // Only ssdp_socket listens on port 1900 of the loopback address.
-    to.sin_addr.s_addr = ipv4("127.0.0.1");
+    const sockaddr_in to = destination("127.0.0.1", 1900);
 
     const string notify = alive(1, "someone-else", "198.51.100.30", 80);
     const string request =
