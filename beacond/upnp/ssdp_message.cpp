@@ -116,7 +116,7 @@ int ssdp_send_replies(int fd, ssdp_reply* replies, int count, const sockaddr_in&
             const int done = ::sendmmsg(fd, messages + sent, static_cast<unsigned>(count - sent),
                                         MSG_NOSIGNAL | MSG_DONTWAIT);
             if (done > 0) {
-                sent += done - 1;
+                sent += done - 1;  // and one more with the loop's step
                 continue;
             }
             if (errno != ENOSYS) {

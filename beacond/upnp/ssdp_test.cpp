@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -80,11 +81,17 @@ struct bare_device : test_support::bare_device {
     address_info infos[2] = {{ipv4("255.255.255.0"), addresses[0], 0},
                              {ipv4("255.255.255.128"), addresses[1], 0}};
 
-    // No socket opens from these addresses: a reply run sends nothing.
-    int reply_sockets[2] = {-1, -1};
+    // Reply runs send through /dev/null, which is no socket: every send
+    // fails, and nothing leaves the test whatever addresses the machine has.
+    int reply_sockets[2];
+    char locations[2 * location_text_size] = "198.51.100.10:50123";
 
     bare_device() {
+        reply_sockets[0] = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        reply_sockets[1] = reply_sockets[0];
         device->reply_sockets = reply_sockets;
+        std::strcpy(locations + location_text_size, "203.0.113.10:50123");
+        device->location_texts = locations;
         std::memcpy(udn, udn_text, sizeof udn);
         device->udn = udn;
         device->uuid = udn + 5;
@@ -93,6 +100,9 @@ struct bare_device : test_support::bare_device {
         device->address_count = 2;
         device->http_port = 50123;
     }
+    bare_device(const bare_device&) = delete;
+    bare_device& operator=(const bare_device&) = delete;
+    ~bare_device() { ::close(reply_sockets[0]); }
 };
 
 struct match_case {
