@@ -12,10 +12,10 @@ carry a few more headers of its own: the reply bytes per search are printed.
 The control point multicasts "ssdp:all" searches with MX 1 from 16 sockets of
 its one address at each rate, and counts the unicast replies. MX 1 means no
 delay for both: each search is answered at once (beacond: in the loop
-iteration after the one that received it). beacond's pending table holds at
-most 32 searches and at most 4 from one sender address (all of these come
-from one), so a search that finds no room is dropped or takes the place of
-that sender's oldest.
+iteration after the one that received it). beacond's pending table holds up
+to 256 searches; a search that finds it full has the oldest search of the
+address that holds the most (here the control point's one address) answered
+at once and takes its place, so none is dropped.
 
 The two daemons are flooded alternately, the order swapped every round, and
 each figure is the median over the rounds:

@@ -660,6 +660,107 @@ def two_network_lab(lab, player_addresses=True, outsider=True):
     return player, cp
 
 
+# --- Hostile peers ------------------------------------------------------------
+
+def forged_datagram(source, destination, port, payload, ttl=4):
+    """An IPv4 UDP datagram from `source`, whoever sends it, for a raw socket
+    (the kernel fills in the header's length and checksum). The UDP checksum
+    is left out (0), which IPv4 allows."""
+    udp = struct.pack("!HHHH", 40000, port, 8 + len(payload), 0) + payload
+    header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, ttl,
+                         socket.IPPROTO_UDP, 0, socket.inet_aton(source),
+                         socket.inet_aton(destination))
+    return header + udp
+
+
+def raw_socket(lab, ns):
+    """A raw IPv4 socket in ns that sends datagrams with headers of its own."""
+    with lab.inside(ns):
+        return socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+
+
+def forged_searches(lab, ns, sources, request):
+    """Flood items: `request` multicast to the SSDP group from each of the
+    forged source addresses in turn, through one raw socket in ns."""
+    sock = raw_socket(lab, ns)
+    return [(sock, forged_datagram(source, SSDP_GROUP, SSDP_PORT, request), (SSDP_GROUP, 0))
+            for source in sources]
+
+
+class Flood:
+    """Sends datagrams at a steady rate from a process of its own (so that
+    the measurements of the process that started it keep their timing),
+    cycling through (socket, bytes, destination) items: at most rate x
+    seconds datagrams in at most `seconds`; stop() ends it sooner, closes
+    the items' sockets and returns how many went."""
+
+    def __init__(self, items, rate, seconds):
+        import multiprocessing
+        self._stop = multiprocessing.Event()
+        self._sent = multiprocessing.Value("i", 0)
+        self._sockets = {item[0] for item in items}
+        self.process = multiprocessing.Process(target=self._run, args=(items, rate, seconds),
+                                               daemon=True)
+        self.process.start()
+
+    def _run(self, items, rate, seconds):
+        began = time.monotonic()
+        for n in range(int(rate * seconds)):
+            if self._stop.is_set():
+                break
+            delay = began + n / rate - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            sock, data, destination = items[n % len(items)]
+            try:
+                sock.sendto(data, destination)
+            except OSError:
+                pass
+            self._sent.value = n + 1
+
+    def stop(self):
+        self._stop.set()
+        self.process.join(timeout=10)
+        if self.process.is_alive():
+            self.process.kill()
+            self.process.join()
+        for sock in self._sockets:
+            sock.close()
+        return self._sent.value
+
+
+def http_get_seconds(lab, ns, address, timeout=5.0):
+    """How long a GET of "/" takes from ns, from connecting to the server's
+    close, and the answer's first line."""
+    began = time.monotonic()
+    conn = lab.tcp_connect(ns, address, timeout=timeout)
+    answer = b""
+    try:
+        conn.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        while True:
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+    finally:
+        conn.close()
+    return time.monotonic() - began, answer.split(b"\r\n", 1)[0]
+
+
+def udp_sockets(lab, ns):
+    """The UDP sockets of ns as (local address, port, bytes queued to send,
+    bytes waiting to be read), from /proc/net/udp."""
+    table = lab.run(ns, ["cat", "/proc/net/udp"], capture_output=True, check=True).stdout
+    sockets = []
+    for line in table.decode().splitlines()[1:]:
+        fields = line.split()
+        address, _, port = fields[1].partition(":")
+        queued, _, waiting = fields[4].partition(":")
+        sockets.append((socket.inet_ntoa(struct.pack("<I", int(address, 16))), int(port, 16),
+                        int(queued, 16), int(waiting, 16)))
+    return sockets
+
+
 # --- Processes and ports ----------------------------------------------------
 
 def cpu_seconds(pid):

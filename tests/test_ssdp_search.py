@@ -245,18 +245,8 @@ class Search(unittest.TestCase):
                 self.assertLess(kib, 512, "%s grew by %d KiB after %d searches (%s -> %s)"
                                 % (key, kib, sent, before, after))
         # The HTTP server still answers.
-        conn = self.lab.tcp_connect(d.cp, (PLAYER_A, d.port), timeout=5 * SLACK)
-        try:
-            conn.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-            answer = b""
-            while True:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    break
-                answer += chunk
-        finally:
-            conn.close()
-        self.assertTrue(answer.startswith(b"HTTP/1.0 200  OK\r\n"), answer[:80])
+        _, status = netlab.http_get_seconds(self.lab, d.cp, (PLAYER_A, d.port), timeout=5 * SLACK)
+        self.assertEqual(status, b"HTTP/1.0 200  OK")
 
 
 def search_until_answered(lab, ns, address):

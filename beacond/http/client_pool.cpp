@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,13 +31,18 @@ namespace {
 // stay off the process's private memory until a response arrives.
 constexpr std::size_t slot_stride = sizeof(client_slot) + client_header_capacity + 1;
 
-// Sends a request text, if there is one, with one send() and frees it. A
-// failed send shows up as a reset or close on the next read.
-void send_text(int fd, client_bytes* text, int length) {
-    if (*text != nullptr) {
-        static_cast<void>(::send(fd, text->get(), static_cast<std::size_t>(length), MSG_NOSIGNAL));
-        text->reset();
+// Sends a request text, if there is one, with one send() that never waits,
+// and frees it. Returns false when the connection could not take all of it
+// now: waiting for room would hold the loop, so the request fails instead.
+// Any other failed send shows up as a reset or close on the next read.
+bool send_text(int fd, client_bytes* text, int length) {
+    if (*text == nullptr) {
+        return true;
     }
+    const ssize_t sent =
+        ::send(fd, text->get(), static_cast<std::size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+    text->reset();
+    return sent == length || (sent < 0 && errno != EAGAIN);
 }
 
 // Closes a connection that failed, connecting or established (urgent data
@@ -77,8 +83,11 @@ void finish_connecting(client_slot* slot, bool writable, bool exceptional) {
         // the slot while it connects.
         slot->connected = 1;
         static_cast<void>(set_non_blocking(fd, false));  // flags it cannot read, it keeps
-        send_text(fd, &slot->request_header, slot->request_header_length);
-        send_text(fd, &slot->request_body, slot->request_body_length);
+        if (!send_text(fd, &slot->request_header, slot->request_header_length) ||
+            !send_text(fd, &slot->request_body, slot->request_body_length)) {
+            close_failed(slot, false);
+            return;
+        }
     }
     if (exceptional) {
         close_failed(slot, true);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -468,6 +469,41 @@ TEST_F(ClientPool, RequestBodyFollowsTheHeader) {
     run_->run();
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0], header + "data");
+}
+
+// The most a connection's send buffer may grow to, from tcp_wmem.
+std::size_t largest_send_buffer() {
+    std::size_t low = 0;
+    std::size_t initial = 0;
+    std::size_t most = 4u << 20;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_wmem", "r")) {
+        static_cast<void>(std::fscanf(f, "%zu %zu %zu", &low, &initial, &most));
+        std::fclose(f);
+    }
+    return most;
+}
+
+TEST_F(ClientPool, ARequestTheConnectionCannotTakeNowFailsWithoutHoldingTheLoop) {
+    // A server that never reads: once its window and the socket's buffer are
+    // full, a send that waited for room would wait until the server went.
+    test_support::loopback_listener silent(1);
+    const std::string body(2 * largest_send_buffer() + (1u << 20), 'b');
+    std::thread rescue([&silent] {
+        sleep_ms(3000);
+        silent.socket.reset();  // resets the connection, ending any wait
+    });
+    run_->submit(
+        "POST /big HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n",
+        silent.address, nullptr, nullptr, body);
+    stop_after_last_calls(1);
+    const steady::time_point began = steady::now();
+    run_->run(6000);
+    const long long took = ms_between(began, steady::now());
+    rescue.join();
+    EXPECT_FALSE(run_->timed_out());
+    ASSERT_EQ(run_->calls_with_done(), 1);
+    EXPECT_EQ(run_->calls().back().status, 0);
+    EXPECT_LT(took, 2000);
 }
 
 TEST_F(ClientPool, ResponseWithoutLengthEndsWhenTheServerCloses) {

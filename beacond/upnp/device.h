@@ -23,11 +23,14 @@ inline constexpr int ssdp_buffer_size = 4096;
 // Room for an address and port as LOCATION names them, "a.b.c.d:port", and a zero.
 inline constexpr int location_text_size = 22;
 
-// Searches waiting for their reply at one time, and from one sender address.
-// More are dropped or take the place of older ones, so that neither a flood
-// of searches nor one busy host can keep every other searcher waiting.
-inline constexpr int max_pending_searches = 32;
-inline constexpr int max_pending_searches_per_sender = 4;
+// Searches waiting for their reply at one time: a LAN of 20 hosts, each
+// with four control points that send three searches at once (240), rounded
+// up. A search that finds the table full is never dropped: the oldest search
+// of the host that holds the most is answered at once to make room.
+inline constexpr int max_pending_searches = 256;
+// The longest search target a pending search keeps for its reply to echo; a
+// search whose reply echoes a longer one is answered at once instead.
+inline constexpr int max_held_search_target = 63;
 
 // What the kernel tells about one local address, kept beside it.
 struct address_info {

@@ -79,6 +79,9 @@ int open_address_socket(upnp_device* device, int i, bool rejoining) {
     if (fd < 0 || set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1) != 0) {
         return -1;
     }
+    // Unicast datagrams to the address's port 1900 land here, on the closest
+    // match, and nothing reads them: the smallest buffer the kernel allows.
+    static_cast<void>(set_int_option(fd, SOL_SOCKET, SO_RCVBUF, 1));
     static_cast<void>(
         ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &multicast_ttl, sizeof multicast_ttl));
     if (bind_ipv4(fd, address, ssdp_port) != 0) {
@@ -206,6 +209,7 @@ int open_address_sockets(upnp_device* device, bool rejoining) {
         if (open_address_socket(device, i, rejoining) == 0) {
             last_complete = i;
         }
+        device->reply_sockets[i] = -1;
         device_open_reply_socket(device, i);
     }
     return last_complete;
@@ -262,13 +266,21 @@ int device_reopen_address_sockets(upnp_device* device) {
 }
 
 int device_open_reply_socket(upnp_device* device, int i) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    device->reply_sockets[i] = fd;
+    if (device->reply_sockets[i] >= 0) {
+        ::close(device->reply_sockets[i]);
+    }
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (fd >= 0) {
         // Nothing is ever read from it: the smallest buffer the kernel allows.
         static_cast<void>(set_int_option(fd, SOL_SOCKET, SO_RCVBUF, 1));
-        static_cast<void>(bind_ipv4(fd, device->addresses[i], 0));
+        // Unbound, it would send from whichever address the kernel picks,
+        // under a LOCATION that names another.
+        if (bind_ipv4(fd, device->addresses[i], 0) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
     }
+    device->reply_sockets[i] = fd;
     return fd;
 }
 

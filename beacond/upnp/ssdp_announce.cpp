@@ -36,9 +36,11 @@ constexpr int first_alive_spread_ms = 500;
 }
 
 // A send error that concerns only the address it was sent from, typically
-// because the address or its interface has gone away since the last check.
+// because the address or its interface has gone away since the last check,
+// or because its socket's buffer is full: nothing waits for room there.
 bool concerns_one_address(int error) {
     switch (error) {
+        case EAGAIN:
         case EADDRNOTAVAIL:
         case ENETUNREACH:
         case ENETDOWN:
@@ -52,10 +54,11 @@ bool concerns_one_address(int error) {
 }
 
 // Sends the messages of kind_count kinds from first_kind on, from every
-// address, one address after the other, the whole series twice. A burst skips
-// an address whose send fails because the address went away and ends the
-// process on any other failure; a periodic firing ignores failures, as the
-// next firing makes good for them.
+// address, one address after the other, the whole series twice, never
+// waiting for room in a socket. A burst skips the rest of an address whose
+// send fails because the address went away or its socket has no room now,
+// and ends the process on any other failure; a periodic firing ignores
+// failures, as the next firing makes good for them.
 void announce(upnp_device* device, message_kind message, int first_kind, int kind_count,
               bool periodic) {
     if (device->udn == nullptr) {
@@ -79,7 +82,7 @@ void announce(upnp_device* device, message_kind message, int first_kind, int kin
             if (!concerns_one_address(errno)) {
                 fatal_exit();
             }
-            break;  // the address went away
+            break;  // the address went away, or its socket has no room now
         }
     }
 }

@@ -98,7 +98,7 @@ int ssdp_reply_set(ssdp_reply* reply, notification_kind kind, type_text type) {
     return length < message_buffer_size ? static_cast<int>(length) : -1;
 }
 
-void ssdp_send_replies(int fd, ssdp_reply* replies, int count, const sockaddr_in& destination) {
+int ssdp_send_replies(int fd, ssdp_reply* replies, int count, const sockaddr_in& destination) {
     // A kernel older than 3.0, or a system call filter, may lack sendmmsg;
     // once it says so, each reply goes on its own.
     static bool one_at_a_time = false;
@@ -111,27 +111,32 @@ void ssdp_send_replies(int fd, ssdp_reply* replies, int count, const sockaddr_in
         message.msg_iov = replies[i].pieces;
         message.msg_iovlen = reply_piece_count;
     }
-    for (int sent = 0; sent < count;) {
+    for (int sent = 0; sent < count; ++sent) {
         if (!one_at_a_time) {
-            const int done =
-                ::sendmmsg(fd, messages + sent, static_cast<unsigned>(count - sent), MSG_NOSIGNAL);
+            const int done = ::sendmmsg(fd, messages + sent, static_cast<unsigned>(count - sent),
+                                        MSG_NOSIGNAL | MSG_DONTWAIT);
             if (done > 0) {
-                sent += done;
+                sent += done - 1;  // and one more with the loop's step
                 continue;
             }
             if (errno != ENOSYS) {
-                ++sent;  // this one failed: the rest still go
-                continue;
+                if (errno == EAGAIN) {
+                    return sent;
+                }
+                continue;  // this one failed: the rest still go
             }
             one_at_a_time = true;
         }
-        static_cast<void>(::sendmsg(fd, &messages[sent].msg_hdr, MSG_NOSIGNAL));
-        ++sent;
+        if (::sendmsg(fd, &messages[sent].msg_hdr, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+            errno == EAGAIN) {
+            return sent;
+        }
     }
+    return count;
 }
 
 ssize_t ssdp_send_datagram(int fd, const char* data, int length, const sockaddr_in& destination) {
-    return ::sendto(fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL,
+    return ::sendto(fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT,
                     reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
 }
 

@@ -82,11 +82,14 @@ inline constexpr int max_replies_per_address = 4;
 
 // Sends each of count replies (at most max_replies_per_address) as one
 // datagram, in order, with as few system calls as the kernel allows: one
-// where it has sendmmsg. A reply that cannot be sent is left out and the
-// others still go; a peer gone away never raises SIGPIPE.
-void ssdp_send_replies(int fd, ssdp_reply* replies, int count, const sockaddr_in& destination);
+// where it has sendmmsg. Never waits: returns how many replies were dealt
+// with before the socket's send buffer was found full (count when it never
+// was). A reply refused for any other reason is left out and the others
+// still go; a peer gone away never raises SIGPIPE.
+[[nodiscard]] int ssdp_send_replies(int fd, ssdp_reply* replies, int count,
+                                    const sockaddr_in& destination);
 
-// Sends one datagram; a peer gone away never raises SIGPIPE.
+// Sends one datagram without waiting; a peer gone away never raises SIGPIPE.
 [[nodiscard]] ssize_t ssdp_send_datagram(int fd, const char* data, int length,
                                          const sockaddr_in& destination);
 

@@ -56,64 +56,42 @@ std::uint32_t sender_of(const pending_search* record) {
     return record->requester.sin_addr.s_addr;
 }
 
-// How many searches of sender are pending; its oldest goes to *oldest. Kept
-// out of line: both calls would otherwise get a copy of the loop.
-[[gnu::noinline]] int pending_from(const upnp_device* device, std::uint32_t sender,
-                                   pending_search** oldest) {
-    int held = 0;
-    for (int i = device->pending_search_count - 1; i >= 0; --i) {
-        if (sender_of(device->pending_searches[i]) == sender) {
-            ++held;
-            *oldest = device->pending_searches[i];
-        }
-    }
-    return held;
+// Whether the reply to a match repeats the search target as it came (a
+// search for a type of any version below 2); every other reply names the
+// kind's own NT.
+bool echoes_target(search_match match) {
+    return match == search_match::device_type || match == search_match::service_type;
 }
 
-// Makes room for a search from sender, so that each sender gets a fair share
-// of the table: one that holds its share gives up its oldest search; when the
-// table is full, the sender that holds the most gives up its oldest, provided
-// it keeps at least as many as the new one's sender then holds. Returns false
-// when the new search is to be dropped instead.
-bool make_room(upnp_device* device, std::uint32_t sender) {
-    pending_search* oldest = nullptr;
-    const int own = pending_from(device, sender, &oldest);
-    if (own < max_pending_searches_per_sender) {
-        if (device->pending_search_count < max_pending_searches) {
-            return true;
-        }
-        int most = 0;
-        for (int i = 0; i < device->pending_search_count; ++i) {
-            pending_search* candidate = nullptr;
-            const int held =
-                pending_from(device, sender_of(device->pending_searches[i]), &candidate);
-            if (held > most) {
-                most = held;
-                oldest = candidate;
-            }
-        }
-        if (most <= own + 1) {
-            return false;
+void send_replies(const pending_search* record);
+
+// Makes room in a full table without dropping a search: the oldest search of
+// the address that holds the most is answered now (MX only bounds the delay),
+// so that a flooding host gives up its own searches before anyone else's.
+void answer_biggest_holder_early(upnp_device* device) {
+    pending_search* chosen = device->pending_searches[0];
+    for (int i = 1; i < device->pending_search_count; ++i) {
+        if (device->pending_searches[i]->sender_held > chosen->sender_held) {
+            chosen = device->pending_searches[i];
         }
     }
-    timer_remove(device->timer_list, oldest);  // its destroy takes it out of the table
-    return device->pending_search_count < max_pending_searches;
+    send_replies(chosen);
+    timer_remove(device->timer_list, chosen);  // its destroy takes it out of the table
 }
 
 // Keeps an accepted search in the table and schedules its reply; a search
-// that finds no memory goes unanswered. The record carries the copy of the
-// search target right after itself: one allocation per search.
-void hold_search(upnp_device* device, const header_field* search_target, const sockaddr_in& sender,
+// that finds no memory goes unanswered. The record carries the search target
+// its reply echoes right after itself: one allocation per search.
+void hold_search(upnp_device* device, std::string_view echoed, const sockaddr_in& sender,
                  search_match match, int delay_seconds) {
-    const std::size_t length = search_target != nullptr ? search_target->value.size() : 0;
-    const std::size_t text_size = search_target != nullptr ? length + 1 : 0;
-    auto* record = new_record_with_tail<pending_search>(text_size);
+    const std::size_t length = echoed.size();
+    auto* record = new_record_with_tail<pending_search>(length != 0 ? length + 1 : 0);
     if (record == nullptr) {
         return;
     }
-    if (search_target != nullptr) {
+    if (length != 0) {
         record->search_target = reinterpret_cast<char*>(record + 1);
-        std::memcpy(record->search_target, search_target->value.data(), length);
+        std::memcpy(record->search_target, echoed.data(), length);
         record->search_target[length] = '\0';
         record->search_target_length = static_cast<int>(length);
     }
@@ -122,6 +100,13 @@ void hold_search(upnp_device* device, const header_field* search_target, const s
     record->requester.sin_port = sender.sin_port;
     record->requester.sin_addr = sender.sin_addr;
     record->match = match;
+    int held = 1;
+    for (int i = 0; i < device->pending_search_count; ++i) {
+        if (sender_of(device->pending_searches[i]) == sender.sin_addr.s_addr) {
+            held = ++device->pending_searches[i]->sender_held;
+        }
+    }
+    record->sender_held = held;
     device->pending_searches[device->pending_search_count++] = record;
     if (timer_add(device->timer_list, record, delay_seconds * 1000, ssdp_send_search_replies,
                   pending_search_free) != 0) {
@@ -188,21 +173,37 @@ void ssdp_check_search(upnp_device* device, const http_message* message) {
     }
     // A search that matches nothing is never held: a flood of them must not
     // take the place of searches that get an answer.
-    const search_match match = ssdp_match_search_target(
-        device, search_target != nullptr ? search_target->value : std::string_view());
-    if (match == search_match::none || !make_room(device, sender.sin_addr.s_addr)) {
+    const std::string_view target = search_target != nullptr ? search_target->value : "";
+    const search_match match = ssdp_match_search_target(device, target);
+    if (match == search_match::none) {
         return;
+    }
+    const std::string_view echoed = echoes_target(match) ? target : "";
+    if (echoed.size() > max_held_search_target) {
+        // Answered now rather than held, so that the held targets stay small
+        // however long the searchers make them. The parser ends the value
+        // with a NUL in the receive buffer, and a matching one holds none.
+        pending_search now{const_cast<char*>(echoed.data()),
+                           static_cast<int>(echoed.size()),
+                           device,
+                           sender,
+                           match,
+                           0};
+        send_replies(&now);
+        return;
+    }
+    if (device->pending_search_count == max_pending_searches) {
+        answer_biggest_holder_early(device);
     }
     // MX 0 asks for an answer without delay.
     const int delay_seconds = mx == 0 ? 0 : random_below(static_cast<int>(mx));
 
-    hold_search(device, search_target, sender, match, delay_seconds);
+    hold_search(device, echoed, sender, match, delay_seconds);
 }
 
 namespace {
 
-void ssdp_send_search_replies(void* data) {
-    auto* record = static_cast<pending_search*>(data);
+void send_replies(const pending_search* record) {
     upnp_device* device = record->device;
     const search_match match = record->match;
     // The kinds a match is answered for, in order: the first by search_match
@@ -210,50 +211,63 @@ void ssdp_send_search_replies(void* data) {
     constexpr unsigned char first_kinds[] = {1, 1, 1, 2, 3, 4};
     const int first_kind = first_kinds[static_cast<int>(match)];
     const int kind_count = match == search_match::all ? 4 : match == search_match::none ? 0 : 1;
-    // A search for a type gets it back in ST exactly as it came; every other
-    // reply names the kind's NT.
-    const bool echo = match == search_match::device_type || match == search_match::service_type;
-    if (kind_count > 0) {
-        ssdp_reply replies[max_replies_per_address];
-        const int count = std::min(device->address_count, max_local_addresses);
-        for (int i = 0; i < count; ++i) {
-            const int fd = device->reply_sockets[i] >= 0 ? device->reply_sockets[i]
-                                                         : device_open_reply_socket(device, i);
-            if (fd < 0) {
-                continue;  // out of descriptors: this address's replies are dropped, not the daemon
+    if (kind_count == 0) {
+        return;
+    }
+    ssdp_reply replies[max_replies_per_address];
+    const int count = std::min(device->address_count, max_local_addresses);
+    for (int i = 0; i < count; ++i) {
+        int fd = device->reply_sockets[i] >= 0 ? device->reply_sockets[i]
+                                               : device_open_reply_socket(device, i);
+        if (fd < 0) {
+            continue;  // no socket from this address now: its replies are dropped
+        }
+        int ready = 0;
+        ssdp_reply_prepare(&replies[0], device, ssdp_location(device, i));
+        for (int kind = first_kind; kind < first_kind + kind_count; ++kind) {
+            const auto reply_kind = static_cast<notification_kind>(kind);
+            const type_text st = echoes_target(match) ? type_text{record->search_target, ""}
+                                                      : ssdp_nt_of(device, reply_kind);
+            replies[ready] = replies[0];
+            if (ssdp_reply_set(&replies[ready], reply_kind, st) > 0) {
+                ++ready;
             }
-            int ready = 0;
-            ssdp_reply_prepare(&replies[0], device, ssdp_location(device, i));
-            for (int kind = first_kind; kind < first_kind + kind_count; ++kind) {
-                const auto reply_kind = static_cast<notification_kind>(kind);
-                const type_text st =
-                    echo ? type_text{record->search_target, ""} : ssdp_nt_of(device, reply_kind);
-                replies[ready] = replies[0];
-                if (ssdp_reply_set(&replies[ready], reply_kind, st) > 0) {
-                    ++ready;
-                }
-            }
-            // A searcher that cannot be reached has only itself to blame.
-            ssdp_send_replies(fd, replies, ready, record->requester);
+        }
+        // When the socket's buffer is full of replies that wait for
+        // searchers who never answer ARP (gone, or forged), a fresh socket
+        // takes the replies refused, once, so that one searcher never holds
+        // another's answers back. The kernel frees the old one's replies
+        // when resolution fails.
+        for (int sent = 0, fresh = 0; fd >= 0; ++fresh) {
+            sent += ssdp_send_replies(fd, replies + sent, ready - sent, record->requester);
+            fd = sent < ready && fresh == 0 ? device_open_reply_socket(device, i) : -1;
         }
     }
+}
+
+void ssdp_send_search_replies(void* data) {
+    auto* record = static_cast<pending_search*>(data);
+    send_replies(record);
     pending_search_free(record);
 }
 
 void pending_search_free(void* data) {
     auto* record = static_cast<pending_search*>(data);
     upnp_device* device = record->device;
-    // Out of the table; the later ones move up, so that it stays in order of arrival.
+    // Out of the table, the later ones moving up so that it stays in order of
+    // arrival; its address now holds one search less.
     pending_search** const table = device->pending_searches;
-    int i = 0;
-    while (i < device->pending_search_count && table[i] != record) {
-        ++i;
-    }
-    if (i < device->pending_search_count) {
-        for (--device->pending_search_count; i < device->pending_search_count; ++i) {
-            table[i] = table[i + 1];
+    int kept = 0;
+    for (int i = 0; i < device->pending_search_count; ++i) {
+        pending_search* other = table[i];
+        if (other != record) {
+            if (sender_of(other) == sender_of(record)) {
+                --other->sender_held;
+            }
+            table[kept++] = other;
         }
     }
+    device->pending_search_count = kept;
     free_record(record);  // search_target goes with it
 }
 

@@ -23,7 +23,8 @@ enum class search_match {
 // an entry of the device's pending_searches.
 struct pending_search {
     // Copy of the ST value with a terminating zero, held in the record's own
-    // allocation right after it; null without ST.
+    // allocation right after it, for the reply to echo; null for the matches
+    // whose replies name the kind's own NT instead.
     char* search_target;
     int search_target_length;
     upnp_device* device;
@@ -31,6 +32,9 @@ struct pending_search {
     // Decided on arrival: the answer cannot change, as the identity it
     // depends on is fixed once set.
     search_match match;
+    // How many pending searches the requester's address holds, this one
+    // included: the same in each of them.
+    int sender_held;
 };
 
 // Receives and handles one datagram on ssdp_socket.

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +35,8 @@ namespace {
 
 // When not 0, sendto() to the SSDP group fails with this error.
 int staged_group_send_error = 0;
+// Sends to the SSDP group that could have waited for room in the socket.
+int blocking_group_sends = 0;
 
 }  // namespace
 
@@ -40,12 +44,15 @@ int staged_group_send_error = 0;
 // the group can be made to fail the way a real kernel may.
 extern "C" ssize_t sendto(int fd, const void* data, size_t length, int flags,
                           const sockaddr* destination, socklen_t destination_length) {
-    if (staged_group_send_error != 0 && destination != nullptr) {
+    if (destination != nullptr) {
         sockaddr_in to{};
         std::memcpy(&to, destination, sizeof to);
         if (to.sin_addr.s_addr == ::inet_addr("239.255.255.250")) {
-            errno = staged_group_send_error;
-            return -1;
+            blocking_group_sends += (flags & MSG_DONTWAIT) == 0;
+            if (staged_group_send_error != 0) {
+                errno = staged_group_send_error;
+                return -1;
+            }
         }
     }
     return static_cast<ssize_t>(
@@ -74,7 +81,17 @@ struct bare_device : test_support::bare_device {
     address_info infos[2] = {{ipv4("255.255.255.0"), addresses[0], 0},
                              {ipv4("255.255.255.128"), addresses[1], 0}};
 
+    // Reply runs send through /dev/null, which is no socket: every send
+    // fails, and nothing leaves the test whatever addresses the machine has.
+    int reply_sockets[2];
+    char locations[2 * location_text_size] = "198.51.100.10:50123";
+
     bare_device() {
+        reply_sockets[0] = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        reply_sockets[1] = reply_sockets[0];
+        device->reply_sockets = reply_sockets;
+        std::strcpy(locations + location_text_size, "203.0.113.10:50123");
+        device->location_texts = locations;
         std::memcpy(udn, udn_text, sizeof udn);
         device->udn = udn;
         device->uuid = udn + 5;
@@ -83,6 +100,9 @@ struct bare_device : test_support::bare_device {
         device->address_count = 2;
         device->http_port = 50123;
     }
+    bare_device(const bare_device&) = delete;
+    bare_device& operator=(const bare_device&) = delete;
+    ~bare_device() { ::close(reply_sockets[0]); }
 };
 
 struct match_case {
@@ -367,34 +387,19 @@ struct sent_searches {
     int count;
 };
 
-TEST(SsdpCheckSearch, SharesThePendingSearchesFairlyBetweenSenders) {
-    // Every sender 198.51.100.<k> sends `count` searches in turn; the searches
-    // are numbered across the whole scenario from 1.
-    const struct {
-        const char* description;
-        std::vector<sent_searches> sent;
-        std::vector<string> kept;
-    } cases[] = {
-        {"one sender keeps its four newest",
-         {{"198.51.100.1", 10}},
-         {"198.51.100.1 #7", "198.51.100.1 #8", "198.51.100.1 #9", "198.51.100.1 #10"}},
-        {"each sender has its own share",
-         {{"198.51.100.1", 3}, {"198.51.100.2", 1}, {"198.51.100.1", 2}},
-         {"198.51.100.1 #2", "198.51.100.1 #3", "198.51.100.2 #4", "198.51.100.1 #5",
-          "198.51.100.1 #6"}},
-    };
-    for (const auto& row : cases) {
-        SCOPED_TRACE(row.description);
-        bare_device bare;
-        int serial = 0;
-        for (const sent_searches& batch : row.sent) {
-            for (int i = 0; i < batch.count; ++i) {
-                check_search(bare.device, numbered_search(++serial), batch.sender);
-            }
+// Whether each pending search's count of its address's searches is right.
+bool holdings_agree(const upnp_device* device) {
+    for (int i = 0; i < device->pending_search_count; ++i) {
+        const in_addr sender = device->pending_searches[i]->requester.sin_addr;
+        int held = 0;
+        for (int j = 0; j < device->pending_search_count; ++j) {
+            held += device->pending_searches[j]->requester.sin_addr.s_addr == sender.s_addr;
         }
-        EXPECT_EQ(pending(bare.device), row.kept);
-        EXPECT_EQ(timer_entries(bare.device), bare.device->pending_search_count);
+        if (device->pending_searches[i]->sender_held != held) {
+            return false;
+        }
     }
+    return true;
 }
 
 // Fills the table with `per_sender` searches from each of `senders` senders
@@ -410,54 +415,119 @@ int fill_table(upnp_device* device, int senders, int per_sender) {
     return serial;
 }
 
-TEST(SsdpCheckSearch, AFullTableMakesRoomOnlyAtTheExpenseOfTheBiggestHolder) {
-    {
-        SCOPED_TRACE("32 senders with one search each: a newcomer is dropped");
-        bare_device bare;
-        int serial = fill_table(bare.device, max_pending_searches, 1);
-        const std::vector<string> full = pending(bare.device);
-        ASSERT_EQ(full.size(), static_cast<size_t>(max_pending_searches));
-        check_search(bare.device, numbered_search(++serial), "198.51.100.200");
-        EXPECT_EQ(pending(bare.device), full);
-        EXPECT_EQ(timer_entries(bare.device), max_pending_searches);
+TEST(SsdpCheckSearch, HoldsEverySearchWhileTheTableHasRoom) {
+    bare_device bare;
+    int serial = 0;
+    std::vector<string> sent;
+    for (const sent_searches& batch :
+         {sent_searches{"198.51.100.1", 10}, {"198.51.100.2", 1}, {"198.51.100.1", 2}}) {
+        for (int i = 0; i < batch.count; ++i) {
+            check_search(bare.device, numbered_search(++serial), batch.sender);
+            sent.push_back(string(batch.sender) + " #" + std::to_string(serial));
+        }
     }
+    EXPECT_EQ(pending(bare.device), sent);
+    EXPECT_EQ(timer_entries(bare.device), bare.device->pending_search_count);
+    EXPECT_TRUE(holdings_agree(bare.device));
+    // One address alone may fill the whole table.
+    bare_device one;
+    fill_table(one.device, 1, max_pending_searches);
+    const std::vector<string> held = pending(one.device);
+    ASSERT_EQ(held.size(), static_cast<size_t>(max_pending_searches));
+    EXPECT_EQ(held.front(), "198.51.100.1 #1");
+    EXPECT_EQ(held.back(), "198.51.100.1 #" + std::to_string(max_pending_searches));
+}
+
+TEST(SsdpCheckSearch, AFullTableAnswersTheBiggestHoldersOldestAndHoldsTheNewcomer) {
+    static_assert(max_pending_searches % 4 == 0);
     {
-        SCOPED_TRACE("8 senders with four each: a newcomer takes the first one's oldest");
+        SCOPED_TRACE("senders with four each: the first one's oldest, then the next one's");
         bare_device bare;
-        int serial = fill_table(bare.device, 8, max_pending_searches_per_sender);
+        int serial = fill_table(bare.device, max_pending_searches / 4, 4);
         ASSERT_EQ(bare.device->pending_search_count, max_pending_searches);
         check_search(bare.device, numbered_search(++serial), "198.51.100.200");
         std::vector<string> held = pending(bare.device);
         ASSERT_EQ(held.size(), static_cast<size_t>(max_pending_searches));
         EXPECT_EQ(held.front(), "198.51.100.1 #2");
-        EXPECT_EQ(held.back(), "198.51.100.200 #33");
-        // Its second search comes out of the next sender's share; its third
-        // and fourth take the next ones', and so on while others hold more.
+        EXPECT_EQ(held.back(), "198.51.100.200 #" + std::to_string(serial));
+        // The first sender now holds three: the next room comes from the
+        // second one, the oldest of those that hold four.
         check_search(bare.device, numbered_search(++serial), "198.51.100.200");
         held = pending(bare.device);
         EXPECT_EQ(std::count(held.begin(), held.end(), "198.51.100.2 #5"), 0);
-        EXPECT_EQ(held.back(), "198.51.100.200 #34");
+        EXPECT_EQ(std::count(held.begin(), held.end(), "198.51.100.1 #2"), 1);
+        EXPECT_EQ(held.back(), "198.51.100.200 #" + std::to_string(serial));
         EXPECT_EQ(timer_entries(bare.device), max_pending_searches);
+        EXPECT_TRUE(holdings_agree(bare.device));
     }
     {
-        SCOPED_TRACE("no search is taken from a sender that holds at most one more");
+        SCOPED_TRACE("a flooding host gives up its own searches, never another's");
         bare_device bare;
-        // Sender .1 holds two, .200 and 29 others one each.
-        int serial = fill_table(bare.device, 1, 2);
-        check_search(bare.device, numbered_search(++serial), "198.51.100.200");
-        for (int k = 2; k <= 30; ++k) {
+        int serial = 0;
+        // The oldest search of all is another host's.
+        check_search(bare.device, numbered_search(++serial), "198.51.100.2");
+        std::vector<string> others = {"198.51.100.2 #1"};
+        while (bare.device->pending_search_count < max_pending_searches - 15) {
+            check_search(bare.device, numbered_search(++serial), "198.51.100.1");
+        }
+        for (int k = 3; bare.device->pending_search_count < max_pending_searches; ++k) {
             const string sender = "198.51.100." + std::to_string(k);
             check_search(bare.device, numbered_search(++serial), sender.c_str());
+            others.push_back(sender + " #" + std::to_string(serial));
         }
-        const std::vector<string> full = pending(bare.device);
-        ASSERT_EQ(full.size(), static_cast<size_t>(max_pending_searches));
-        check_search(bare.device, numbered_search(++serial), "198.51.100.200");
-        EXPECT_EQ(pending(bare.device), full);
-        // A sender without a search takes one from the sender holding two.
-        check_search(bare.device, numbered_search(++serial), "198.51.100.201");
-        const std::vector<string> held = pending(bare.device);
-        EXPECT_EQ(held.front(), "198.51.100.1 #2");
-        EXPECT_EQ(held.back(), "198.51.100.201 #" + std::to_string(serial));
+        // The flood goes on beside newcomers that search once each.
+        for (int k = 100; k < 150; ++k) {
+            check_search(bare.device, numbered_search(++serial), "198.51.100.1");
+            const string sender = "198.51.100." + std::to_string(k);
+            check_search(bare.device, numbered_search(++serial), sender.c_str());
+            others.push_back(sender + " #" + std::to_string(serial));
+        }
+        std::vector<string> kept;
+        for (const string& search : pending(bare.device)) {
+            if (search.rfind("198.51.100.1 #", 0) != 0) {
+                kept.push_back(search);
+            }
+        }
+        EXPECT_EQ(kept, others);
+        EXPECT_EQ(bare.device->pending_search_count, max_pending_searches);
+        EXPECT_TRUE(holdings_agree(bare.device));
+    }
+}
+
+TEST(SsdpCheckSearch, KeepsOnlyTheTargetsItsRepliesEcho) {
+    const string device_v0 = string(device_type, sizeof device_type - 2) + "0";
+    // The longest target held, and one byte more: answered at once instead.
+    const string longest = string(device_type) + string(max_held_search_target - 47, 'x');
+    const string too_long = longest + "x";
+    const struct {
+        string st;
+        bool held;
+        const char* kept;  // null: no copy of the target
+    } cases[] = {
+        {"ssdp:all", true, nullptr},        {"upnp:rootdevice", true, nullptr},
+        {udn_text, true, nullptr},          {device_v0, true, device_v0.c_str()},
+        {service_type, true, service_type}, {longest, true, longest.c_str()},
+        {too_long, false, nullptr},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.st);
+        bare_device bare;
+        check_search(bare.device,
+                     search("M-SEARCH * HTTP/1.1",
+                            "MAN: \"ssdp:discover\"\r\nMX: 5\r\nST: " + row.st + "\r\n"),
+                     "198.51.100.20");
+        ASSERT_EQ(bare.device->pending_search_count, row.held ? 1 : 0);
+        if (row.held) {
+            const pending_search* record = bare.device->pending_searches[0];
+            if (row.kept == nullptr) {
+                EXPECT_EQ(record->search_target, nullptr);
+                EXPECT_EQ(record->search_target_length, 0);
+            } else {
+                ASSERT_NE(record->search_target, nullptr);
+                EXPECT_STREQ(record->search_target, row.kept);
+                EXPECT_EQ(record->search_target_length, static_cast<int>(std::strlen(row.kept)));
+            }
+        }
     }
 }
 
@@ -487,6 +557,14 @@ std::vector<datagram> drain(int fd, int quiet_ms = 300) {
         received.push_back({::inet_ntoa(from.sin_addr), string(buffer, static_cast<size_t>(n))});
     }
     return received;
+}
+
+sockaddr_in destination(const char* address, std::uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = ipv4(address);
+    return to;
 }
 
 int udp_socket_bound(const char* address, std::uint16_t port) {
@@ -639,6 +717,147 @@ TEST(SsdpSearchReplies, ComeFromEveryAddressByteForByte) {
     ::close(searcher);
 }
 
+// The namespace of a wire test: the device's address on d0, and
+// 198.51.100.20 on the loopback for searchers (the device does not list it).
+void add_device_and_searcher_addresses() {
+    add_interface("d0", "198.51.100.10/24");
+    ASSERT_EQ(test_support::run_ip("addr add 198.51.100.20/32 dev lo"), 0);
+}
+
+TEST(SsdpSearchReplies, GoOutAtOnceForWhatIsNotHeld) {
+    NETNS_OR_SKIP();
+    add_device_and_searcher_addresses();
+    ASSERT_EQ(test_support::run_ip("addr add 198.51.100.21/32 dev lo"), 0);
+    live_device live;
+    ASSERT_NE(live.device, nullptr);
+    const int quiet = udp_socket_bound("198.51.100.20", 40000);
+    const int busy = udp_socket_bound("198.51.100.21", 40000);
+    const auto with_mx_5 = [](const string& st) {
+        return search("M-SEARCH * HTTP/1.1",
+                      "MAN: \"ssdp:discover\"\r\nMX: 5\r\nST: " + st + "\r\n");
+    };
+
+    // A target longer than any held is echoed whole, without a wait.
+    const string long_target = string(device_type) + string(3000, 'x');
+    check_search(live.device, with_mx_5(long_target), "198.51.100.20");
+    EXPECT_EQ(live.device->pending_search_count, 0);
+    std::vector<datagram> received = drain(quiet, 200);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].text, reply(3, live.uuid(), "198.51.100.10", live.port(), long_target));
+
+    // A full table: the oldest search of the address that holds the most is
+    // answered now, and the newcomer waits its turn.
+    check_search(live.device, with_mx_5("upnp:rootdevice"), "198.51.100.20");
+    while (live.device->pending_search_count < max_pending_searches) {
+        check_search(live.device, with_mx_5("ssdp:all"), "198.51.100.21");
+    }
+    EXPECT_TRUE(drain(busy, 100).empty());
+    check_search(live.device, with_mx_5("upnp:rootdevice"), "198.51.100.20");
+    received = drain(busy, 200);
+    ASSERT_EQ(received.size(), 4u);
+    EXPECT_EQ(received[0].text,
+              reply(1, live.uuid(), "198.51.100.10", live.port(), "upnp:rootdevice"));
+    EXPECT_TRUE(drain(quiet, 100).empty());
+    EXPECT_EQ(live.device->pending_search_count, max_pending_searches);
+    ::close(quiet);
+    ::close(busy);
+}
+
+std::uint16_t local_port(int fd) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    return ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0
+               ? ntohs(local.sin_port)
+               : 0;
+}
+
+TEST(SsdpSearchReplies, SearchersThatNeverAnswerArpHoldNoOneElsesBack) {
+    NETNS_OR_SKIP();
+    // Nobody on d0's link answers ARP: replies to its neighbours wait in the
+    // kernel, charged to the reply socket, until resolution fails (3 s).
+    add_device_and_searcher_addresses();
+    live_device live;
+    ASSERT_NE(live.device, nullptr);
+    const int searcher = udp_socket_bound("198.51.100.20", 40000);
+    const string all =
+        search("M-SEARCH * HTTP/1.1", "MAN: \"ssdp:discover\"\r\nMX: 0\r\nST: ssdp:all\r\n");
+    const std::uint16_t first_port = local_port(live.device->reply_sockets[0]);
+    const auto began = std::chrono::steady_clock::now();
+    const auto elapsed_ms = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - began)
+            .count();
+    };
+    // Until the socket's buffer has filled and a fresh one took over; a send
+    // that waited for room would take seconds.
+    int searches = 0;
+    while (local_port(live.device->reply_sockets[0]) == first_port && searches < 2000 &&
+           elapsed_ms() < 2000) {
+        const string sender = "198.51.100." + std::to_string(30 + searches % 200);
+        check_search(live.device, all, sender.c_str());
+        live.fire_due_timers();
+        ++searches;
+    }
+    EXPECT_NE(local_port(live.device->reply_sockets[0]), first_port)
+        << searches << " searches in " << elapsed_ms() << " ms";
+    EXPECT_LT(elapsed_ms(), 2000);
+    check_search(live.device, all, "198.51.100.20");
+    live.fire_due_timers();
+    EXPECT_EQ(drain(searcher, 200).size(), 4u);
+    ::close(searcher);
+}
+
+TEST(SsdpSearchReplies, NeverLeaveFromAnAddressTheyDoNotName) {
+    NETNS_OR_SKIP();
+    add_device_and_searcher_addresses();
+    add_interface("d1", "203.0.113.10/24");
+    live_device live;
+    ASSERT_NE(live.device, nullptr);
+    const int searcher = udp_socket_bound("198.51.100.20", 40000);
+    // The first address goes before the device's next look at the addresses,
+    // and its reply socket must be opened again meanwhile (it was replaced,
+    // or could not be opened before): the bind fails.
+    ::close(live.device->reply_sockets[0]);
+    live.device->reply_sockets[0] = -1;
+    ASSERT_EQ(test_support::run_ip("addr del 198.51.100.10/24 dev d0"), 0);
+    check_search(
+        live.device,
+        search("M-SEARCH * HTTP/1.1", "MAN: \"ssdp:discover\"\r\nMX: 0\r\nST: upnp:rootdevice\r\n"),
+        "198.51.100.20");
+    live.fire_due_timers();
+    const std::vector<datagram> received = drain(searcher, 200);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].from, "203.0.113.10");
+    EXPECT_EQ(received[0].text,
+              reply(1, live.uuid(), "203.0.113.10", live.port(), "upnp:rootdevice"));
+    EXPECT_EQ(live.device->reply_sockets[0], -1);
+    ::close(searcher);
+}
+
+TEST(DeviceSockets, UnicastToAnAddresssPort1900FillsNoQueue) {
+    NETNS_OR_SKIP();
+    add_device_and_searcher_addresses();
+    live_device live;
+    ASSERT_NE(live.device, nullptr);
+    const int sender = udp_socket_bound("198.51.100.20", 0);
+    const sockaddr_in to = destination("198.51.100.10", 1900);
+    const string datagram(512, 'u');
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(::sendto(sender, datagram.data(), datagram.size(), 0,
+                           reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(datagram.size()));
+    }
+    // They land on the address's own socket, which nobody reads.
+    int queued = 0;
+    char buffer[1024];
+    while (::recv(live.device->notify_sockets[0], buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+        ++queued;
+    }
+    EXPECT_GE(queued, 1);
+    EXPECT_LE(queued, 8);
+    ::close(sender);
+}
+
 TEST(SsdpBursts, ByebyeThenAliveCyclesEveryKindTwicePerAddress) {
     NETNS_OR_SKIP();
     MULTICAST_OR_SKIP();
@@ -690,6 +909,7 @@ TEST(SsdpBursts, ByebyeThenAliveCyclesEveryKindTwicePerAddress) {
         ++armed;
     }
     EXPECT_EQ(armed, 4);
+    EXPECT_EQ(blocking_group_sends, 0);
     ::close(listener);
 }
 
@@ -757,6 +977,15 @@ TEST(SsdpBursts, OtherSendFailuresEndTheProcess) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "^$");
+    // A full send buffer drops what does not fit: nothing waits for room.
+    EXPECT_EXIT(
+        {
+            live_device live;
+            staged_group_send_error = EAGAIN;
+            ssdp_send_byebye_all(live.device);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^$");
 }
 
 TEST(SsdpReceive, IgnoresNotifyAndAnswersSearches) {
@@ -766,11 +995,8 @@ TEST(SsdpReceive, IgnoresNotifyAndAnswersSearches) {
     live_device live;
     ASSERT_NE(live.device, nullptr);
     const int searcher = udp_socket_bound("198.51.100.20", 40001);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(1900);
     // Only ssdp_socket listens on port 1900 of the loopback address.
-    to.sin_addr.s_addr = ipv4("127.0.0.1");
+    const sockaddr_in to = destination("127.0.0.1", 1900);
 
     const string notify = alive(1, "someone-else", "198.51.100.30", 80);
     const string request =
@@ -824,7 +1050,8 @@ TEST(SsdpSendReplies, GoOutInOrderWhateverTheKernelOffers) {
     for (const auto& row : cases) {
         SCOPED_TRACE(row.refused + " " + std::to_string(static_cast<int>(row.script)));
         test_support::script_sendmmsg(row.script, row.refused);
-        ssdp_send_replies(sender, replies, max_replies_per_address, to);
+        EXPECT_EQ(ssdp_send_replies(sender, replies, max_replies_per_address, to),
+                  max_replies_per_address);
         EXPECT_EQ(test_support::sendmmsg_calls(), row.calls);
         std::vector<string> arrived;
         for (const datagram& received : drain(receiver, 100)) {
