@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <ctime>
 
+#include "beacond/loop/clock.h"
 #include "beacond/loop/intrusive_list.h"
 #include "beacond/loop/record.h"
 #include "beacond/loop/semaphore_lock.h"
@@ -14,10 +14,6 @@
 namespace beacond {
 
 namespace {
-
-// Milliseconds since an arbitrary point, from the monotonic clock, so that
-// setting the time of day neither fires every timer at once nor stalls them.
-std::uint64_t monotonic_ms();
 
 void lock_list(timer_list* list) {
     semaphore_lock(&list->lock);
@@ -173,13 +169,6 @@ void timer_list_destroy(chain_link* link) {
     list->spare = nullptr;
     locked_queue_finish(&list->cancellations);
     ::sem_destroy(&list->lock);
-}
-
-std::uint64_t monotonic_ms() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
-           static_cast<std::uint64_t>(now.tv_nsec / 1'000'000);  // 32-bit division on the box
 }
 
 }  // namespace

@@ -1,0 +1,84 @@
+#include "beacond/loop/clock.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+
+#if defined(BEACOND_CLOCK_TIME32) && !defined(__GLIBC__)
+#include <sys/auxv.h>
+#endif
+
+namespace beacond {
+
+namespace {
+
+clock_call process_call = clock_call::unchosen;
+
+std::uint64_t to_ms(std::uint64_t seconds, std::uint32_t nanoseconds) {
+    return seconds * 1000u + nanoseconds / 1'000'000u;  // 32-bit division on the box
+}
+
+std::uint64_t library_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return to_ms(static_cast<std::uint64_t>(now.tv_sec), static_cast<std::uint32_t>(now.tv_nsec));
+}
+
+#ifdef BEACOND_CLOCK_TIME32
+
+std::uint64_t time32_ms() {
+    std::int32_t now[2] = {};  // the kernel's 32-bit timespec
+    ::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, now);
+    // The monotonic clock counts from boot: its seconds fit 32 bits for 136 years.
+    return to_ms(static_cast<std::uint32_t>(now[0]), static_cast<std::uint32_t>(now[1]));
+}
+
+// Chooses the call and takes the first reading with it.
+std::uint64_t choose(clock_call* call) {
+#ifndef __GLIBC__
+    // musl reads through the kernel's vDSO where there is one, without trying
+    // a system call first; kernels with a vDSO for the clock (MIPS from 4.4)
+    // announce it here.
+    if (::getauxval(AT_SYSINFO_EHDR) != 0) {
+        *call = clock_call::library;
+        return library_ms();
+    }
+#endif
+    std::int64_t now[2] = {};  // the kernel's 64-bit timespec
+    if (::syscall(SYS_clock_gettime64, CLOCK_MONOTONIC, now) == 0) {
+        // The library reads with this call, or with a vDSO that is cheaper still.
+        *call = clock_call::library;
+        return to_ms(static_cast<std::uint64_t>(now[0]), static_cast<std::uint32_t>(now[1]));
+    }
+    // Only a missing call makes the library fall back; any other refusal it
+    // reports as it is.
+    *call = errno == ENOSYS ? clock_call::time32 : clock_call::library;
+    return *call == clock_call::time32 ? time32_ms() : library_ms();
+}
+
+#endif
+
+}  // namespace
+
+std::uint64_t read_monotonic_ms(clock_call* call) {
+#ifdef BEACOND_CLOCK_TIME32
+    if (*call == clock_call::time32) {
+        return time32_ms();
+    }
+    if (*call == clock_call::unchosen) {
+        return choose(call);
+    }
+#else
+    *call = clock_call::library;
+#endif
+    return library_ms();
+}
+
+std::uint64_t monotonic_ms() {
+    return read_monotonic_ms(&process_call);
+}
+
+}  // namespace beacond
