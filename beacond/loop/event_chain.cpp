@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "beacond/loop/clock.h"
 #include "beacond/loop/fatal.h"
 #include "beacond/loop/record.h"
 #include "beacond/loop/semaphore_lock.h"
@@ -176,11 +177,13 @@ void run_iteration(event_chain* chain) {
     const int watched_socket = watch_own(chain, &read_set, &except_set);
     const bool wake_pending = watched_socket < 0;
 
+    chain->in_pre_select = true;
     for_each_link(chain, [&](chain_link* link) {
         if (link->pre_select != nullptr) {
             link->pre_select(link, &read_set, &write_set, &except_set, &block_ms);
         }
     });
+    chain->in_pre_select = false;
 
     // A stop or wake-up that came while the hooks ran must not wait for the
     // time-out. Closing the socket alone does not guarantee that: a hook may
@@ -197,6 +200,7 @@ void run_iteration(event_chain* chain) {
 
     int result = ::select(watched_bound(read_set, write_set, except_set), &read_set, &write_set,
                           &except_set, &timeout);
+    chain->now_read = false;
     // The pipe's bytes are read when the wake-up socket is replaced. A wake-up
     // socket closed while select() waited may show as exceptional.
     result = without_own(chain->wake_pipe_read, result, &read_set);
@@ -265,6 +269,7 @@ event_chain* chain_create() {
         return nullptr;
     }
     std::srand(static_cast<unsigned>(std::time(nullptr)));
+    chain->clock = monotonic_ms;
     chain->wakeup_socket = open_wakeup_socket();
     open_wake_pipe(chain);
     if (live_chains == 0) {
@@ -303,6 +308,21 @@ void chain_wake(event_chain* chain) {
     lock_chains();
     close_wakeup_socket(chain);
     unlock_chains();
+}
+
+std::uint64_t chain_now_ms(event_chain* chain) {
+    if (!chain->in_pre_select && !chain->in_post_select) {
+        return chain->clock();
+    }
+    // On the box a reading is a system call, so one per select() serves all:
+    // the hooks between two selects are quick, and a reading they make a
+    // little old only makes the next wait end that much late, or counts a
+    // delay from the moment the select returned.
+    if (!chain->now_read) {
+        chain->now_ms = chain->clock();
+        chain->now_read = true;
+    }
+    return chain->now_ms;
 }
 
 void chain_stop(event_chain* chain) {

@@ -72,7 +72,7 @@ protected:
         ASSERT_NE(chain_, nullptr);
         ASSERT_NE(timers_, nullptr);
         fake_now_ms = 1'000'000;
-        timers_->clock = fake_clock;
+        chain_->clock = fake_clock;
         device_->description = strdup(description_text.c_str());
         device_->description_length = static_cast<int>(description_text.size());
         device_->listen_socket = listener_.socket.get();
