@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <ctime>
 
-#if defined(BEACOND_CLOCK_TIME32) && !defined(__GLIBC__)
+#ifdef BEACOND_CLOCK_TIME32
 #include <sys/auxv.h>
 #endif
 
@@ -15,7 +15,9 @@ namespace beacond {
 
 namespace {
 
+#ifdef BEACOND_CLOCK_TIME32
 clock_call process_call = clock_call::unchosen;
+#endif
 
 std::uint64_t to_ms(std::uint64_t seconds, std::uint32_t nanoseconds) {
     return seconds * 1000u + nanoseconds / 1'000'000u;  // 32-bit division on the box
@@ -38,18 +40,16 @@ std::uint64_t time32_ms() {
 
 // Chooses the call and takes the first reading with it.
 std::uint64_t choose(clock_call* call) {
-#ifndef __GLIBC__
-    // musl reads through the kernel's vDSO where there is one, without trying
-    // a system call first; kernels with a vDSO for the clock (MIPS from 4.4)
-    // announce it here.
+    // The C library reads through the kernel's vDSO where there is one (musl,
+    // and glibc since 2.34), without trying a system call first; kernels with
+    // a vDSO for the clock (MIPS from 4.4) announce it here.
     if (::getauxval(AT_SYSINFO_EHDR) != 0) {
         *call = clock_call::library;
         return library_ms();
     }
-#endif
     std::int64_t now[2] = {};  // the kernel's 64-bit timespec
     if (::syscall(SYS_clock_gettime64, CLOCK_MONOTONIC, now) == 0) {
-        // The library reads with this call, or with a vDSO that is cheaper still.
+        // Without a vDSO the library reads with this very call.
         *call = clock_call::library;
         return to_ms(static_cast<std::uint64_t>(now[0]), static_cast<std::uint32_t>(now[1]));
     }
@@ -78,7 +78,11 @@ std::uint64_t read_monotonic_ms(clock_call* call) {
 }
 
 std::uint64_t monotonic_ms() {
+#ifdef BEACOND_CLOCK_TIME32
     return read_monotonic_ms(&process_call);
+#else
+    return library_ms();
+#endif
 }
 
 }  // namespace beacond
