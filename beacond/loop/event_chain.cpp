@@ -198,9 +198,12 @@ void run_iteration(event_chain* chain) {
     }
     timeval timeout = to_timeval(block_ms);
 
+    // The reading has served its turn: the hooks after the select read anew.
+    // Cleared before the wait, so that a thread adding a timer meanwhile reads
+    // the clock itself.
+    chain->now_read = false;
     int result = ::select(watched_bound(read_set, write_set, except_set), &read_set, &write_set,
                           &except_set, &timeout);
-    chain->now_read = false;
     // The pipe's bytes are read when the wake-up socket is replaced. A wake-up
     // socket closed while select() waited may show as exceptional.
     result = without_own(chain->wake_pipe_read, result, &read_set);
@@ -310,19 +313,18 @@ void chain_wake(event_chain* chain) {
     unlock_chains();
 }
 
-std::uint64_t chain_now_ms(event_chain* chain) {
-    if (!chain->in_pre_select && !chain->in_post_select) {
-        return chain->clock();
-    }
+std::uint64_t chain_read_clock(event_chain* chain) {
+    const std::uint64_t now = chain->clock();
     // On the box a reading is a system call, so one per select() serves all:
     // the hooks between two selects are quick, and a reading they make a
     // little old only makes the next wait end that much late, or counts a
-    // delay from the moment the select returned.
-    if (!chain->now_read) {
-        chain->now_ms = chain->clock();
+    // delay from the moment the select returned. Outside the hooks nothing
+    // would end the reading's turn.
+    if (chain->in_pre_select || chain->in_post_select) {
+        chain->now_ms = now;
         chain->now_read = true;
     }
-    return chain->now_ms;
+    return now;
 }
 
 void chain_stop(event_chain* chain) {

@@ -66,14 +66,20 @@ void chain_run(event_chain* chain);
 // thread, also while the loop waits.
 void chain_wake(event_chain* chain);
 
+// Takes a reading for chain_now_ms.
+[[nodiscard]] std::uint64_t chain_read_clock(event_chain* chain);
+
 // Milliseconds on the chain's clock. Inside the hooks the loop reads the clock
 // once per select(): at the first call after select() returned, and that
 // reading serves the rest of the post_select hooks and the next iteration's
 // pre_select hooks, however many timer lists they hold. Outside the hooks
 // (before the run, or where a test calls a hook itself) every call reads it.
 // Another thread may call it only while the loop waits in select(): it cannot
-// tell the hooks' phases from its own.
-[[nodiscard]] std::uint64_t chain_now_ms(event_chain* chain);
+// tell the hooks' phases from its own. Inline: every timer list asks in every
+// iteration, and nearly always the reading is there.
+[[nodiscard]] inline std::uint64_t chain_now_ms(event_chain* chain) {
+    return chain->now_read ? chain->now_ms : chain_read_clock(chain);
+}
 
 // Requests the end of chain_run. Safe to call from a signal handler: it never
 // waits for a lock, and the request is never lost.

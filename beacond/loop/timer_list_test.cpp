@@ -4,15 +4,18 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "beacond/loop/event_chain.h"
 #include "beacond/loop/record.h"
 #include "testing/failing_allocation.h"
 #include "testing/hook_sets.h"
+#include "testing/loop_thread.h"
 
 namespace beacond {
 namespace {
@@ -525,6 +528,39 @@ TEST(TimerListOnChain, AnIterationReadsTheClockOnceHoweverManyListsItHolds) {
         }
         EXPECT_EQ(clock_readings - readings_at_post.back(), 1);  // the last post_select's
     }
+}
+
+// While the loop waits, another thread may add an entry: its delay counts from
+// a reading of its own, not from the one the loop took before the wait.
+std::atomic<std::uint64_t> shared_now{0};
+std::uint64_t shared_clock() {
+    return shared_now.load();
+}
+
+TEST(TimerListOnChain, AnEntryAddedByAnotherThreadDuringTheWaitCountsFromItsOwnReading) {
+    shared_now = 1000;
+    event_chain* chain = chain_create();
+    ASSERT_NE(chain, nullptr);
+    chain->clock = shared_clock;
+    timer_list* list = timer_list_create(chain);
+    ASSERT_NE(list, nullptr);
+    int waiting = 0;
+    EXPECT_EQ(timer_add(list, &waiting, 60'000, never_fires, nullptr), 0);
+    std::atomic<int> fired{0};
+    test_support::loop_thread loop(chain);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // waiting for a minute now
+    shared_now = 5000;
+    EXPECT_EQ(timer_add(
+                  list, &fired, 100, [](void* data) { ++*static_cast<std::atomic<int>*>(data); },
+                  nullptr),
+              0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(fired, 0);  // due at 5100, not at 1100
+    shared_now = 5100;
+    for (int waited_ms = 0; fired == 0 && waited_ms < 2000; ++waited_ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(fired, 1);
 }
 
 }  // namespace
