@@ -90,7 +90,10 @@ int without_own(int fd, int result, fd_set* set) {
 void replace_wakeup_socket(event_chain* chain, int fresh) {
     if (chain->wake_pipe_read >= 0) {
         char bytes[16];
-        while (::read(chain->wake_pipe_read, bytes, sizeof bytes) > 0) {
+        // A pipe hands over all it holds up to the size asked for: a read
+        // that does not fill the buffer has emptied it, and one more would
+        // only fail, at every wake-up.
+        while (::read(chain->wake_pipe_read, bytes, sizeof bytes) == sizeof bytes) {
         }
     }
     chain->wakeup_socket = fresh;
