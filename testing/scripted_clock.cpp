@@ -49,9 +49,11 @@ long __wrap_syscall(long number, ...) {
         }
     }
 #endif
-    if (number == SYS_clock_gettime) {
+#ifdef BEACOND_CLOCK_GETTIME32
+    if (number == BEACOND_CLOCK_GETTIME32) {
         ++time32_calls;
     }
+#endif
     return __real_syscall(number, args[0], args[1], args[2], args[3], args[4]);
 }
 

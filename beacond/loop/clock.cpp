@@ -19,7 +19,8 @@ namespace {
 clock_call process_call = clock_call::unchosen;
 #endif
 
-std::uint64_t to_ms(std::uint64_t seconds, std::uint32_t nanoseconds) {
+// Out of line: one copy of the 64-bit arithmetic for every way of reading.
+[[gnu::noinline]] std::uint64_t to_ms(std::uint64_t seconds, std::uint32_t nanoseconds) {
     return seconds * 1000u + nanoseconds / 1'000'000u;  // 32-bit division on the box
 }
 
@@ -31,32 +32,20 @@ std::uint64_t library_ms() {
 
 #ifdef BEACOND_CLOCK_TIME32
 
-std::uint64_t time32_ms() {
-    std::int32_t now[2] = {};  // the kernel's 32-bit timespec
-    ::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, now);
-    // The monotonic clock counts from boot: its seconds fit 32 bits for 136 years.
-    return to_ms(static_cast<std::uint32_t>(now[0]), static_cast<std::uint32_t>(now[1]));
-}
-
-// Chooses the call and takes the first reading with it.
-std::uint64_t choose(clock_call* call) {
+clock_call choose() {
     // The C library reads through the kernel's vDSO where there is one (musl,
     // and glibc since 2.34), without trying a system call first; kernels with
     // a vDSO for the clock (MIPS from 4.4) announce it here.
     if (::getauxval(AT_SYSINFO_EHDR) != 0) {
-        *call = clock_call::library;
-        return library_ms();
+        return clock_call::library;
     }
-    std::int64_t now[2] = {};  // the kernel's 64-bit timespec
-    if (::syscall(SYS_clock_gettime64, CLOCK_MONOTONIC, now) == 0) {
-        // Without a vDSO the library reads with this very call.
-        *call = clock_call::library;
-        return to_ms(static_cast<std::uint64_t>(now[0]), static_cast<std::uint32_t>(now[1]));
+    // Without a vDSO the library reads with this very call, and falls back
+    // only where it is missing; any other refusal it reports as it is.
+    std::int64_t probe[2];  // the kernel's 64-bit timespec
+    if (::syscall(SYS_clock_gettime64, CLOCK_MONOTONIC, probe) == 0 || errno != ENOSYS) {
+        return clock_call::library;
     }
-    // Only a missing call makes the library fall back; any other refusal it
-    // reports as it is.
-    *call = errno == ENOSYS ? clock_call::time32 : clock_call::library;
-    return *call == clock_call::time32 ? time32_ms() : library_ms();
+    return clock_call::time32;
 }
 
 #endif
@@ -65,11 +54,14 @@ std::uint64_t choose(clock_call* call) {
 
 std::uint64_t read_monotonic_ms(clock_call* call) {
 #ifdef BEACOND_CLOCK_TIME32
-    if (*call == clock_call::time32) {
-        return time32_ms();
-    }
     if (*call == clock_call::unchosen) {
-        return choose(call);
+        *call = choose();
+    }
+    if (*call == clock_call::time32) {
+        std::int32_t now[2] = {};  // the kernel's 32-bit timespec
+        ::syscall(BEACOND_CLOCK_GETTIME32, CLOCK_MONOTONIC, now);
+        // The monotonic clock counts from boot: its seconds fit 32 bits.
+        return to_ms(static_cast<std::uint32_t>(now[0]), static_cast<std::uint32_t>(now[1]));
     }
 #else
     *call = clock_call::library;

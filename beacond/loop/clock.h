@@ -17,10 +17,18 @@ enum class clock_call : unsigned char {
     time32,   // the clock_gettime system call itself
 };
 
+// The number of the 32-bit-time clock_gettime: musl names it so on 32-bit
+// targets, glibc keeps the old name.
+#if defined(SYS_clock_gettime32)
+#define BEACOND_CLOCK_GETTIME32 SYS_clock_gettime32
+#elif defined(SYS_clock_gettime)
+#define BEACOND_CLOCK_GETTIME32 SYS_clock_gettime
+#endif
+
 // True where the C library's clock goes through clock_gettime64 first (32-bit
 // targets); elsewhere every reading goes through the library.
-#if defined(SYS_clock_gettime64) && defined(SYS_clock_gettime) && \
-    SYS_clock_gettime64 != SYS_clock_gettime
+#if defined(SYS_clock_gettime64) && defined(BEACOND_CLOCK_GETTIME32) && \
+    SYS_clock_gettime64 != BEACOND_CLOCK_GETTIME32
 #define BEACOND_CLOCK_TIME32 1
 inline constexpr bool clock_has_time32_call = true;
 #else
