@@ -532,7 +532,7 @@ TEST(TimerListOnChain, AnIterationReadsTheClockOnceHoweverManyListsItHolds) {
 
 // While the loop waits, another thread may add an entry: its delay counts from
 // a reading of its own, not from the one the loop took before the wait.
-std::atomic<std::uint64_t> shared_now{0};
+std::atomic<std::uint32_t> shared_now{0};  // 64-bit atomics would need libatomic on the box
 std::uint64_t shared_clock() {
     return shared_now.load();
 }
