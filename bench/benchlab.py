@@ -20,7 +20,8 @@ Measures (all of a process started by the bench, by its id):
   Callgrind        user instructions between two points of a run
                    (callgrind_control --zero, then --dump), start-up excluded
   perf_syscalls    system calls entered, counted by perf stat without tracing
-  strace_syscalls  the same by name, traced (slower: the counts shift a little)
+  strace_syscalls  the same by name, traced (slower: the counts shift a little);
+                   strace_calls_and_errors counts the failed ones apart
 """
 
 import atexit
@@ -454,12 +455,17 @@ def perf_syscalls(pid, load):
 
 def strace_syscalls(pid, load):
     """System calls pid makes while load() runs, by name, from strace -c -f."""
+    return {name: calls for name, (calls, _) in strace_calls_and_errors(pid, load).items()}
+
+
+def strace_calls_and_errors(pid, load):
+    """The same as (calls, failed calls) by name."""
     summary = _while_attached(["strace", "-c", "-f", "-p", str(pid)], load)
     # Rows: % time, seconds, usecs/call, calls, [errors,] name.
     calls = {}
     for line in summary.splitlines():
         fields = line.split()
         if len(fields) in (5, 6) and re.fullmatch(r"[\d.]+", fields[0]):
-            calls[fields[-1]] = int(fields[3])
+            calls[fields[-1]] = (int(fields[3]), int(fields[4]) if len(fields) == 6 else 0)
     calls.pop("total", None)
     return calls
