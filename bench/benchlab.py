@@ -82,6 +82,19 @@ def exit_cleanly_on_sigterm():
     signal.signal(signal.SIGTERM, stop)
 
 
+def player_pair(lab, suffix, work, player_address, cp_address):
+    """A player namespace and a control-point namespace joined by a veth pair
+    (addresses without their /24), and a folder in work for beacond to run
+    in, with its "hostname" file. Returns (player, control point, folder)."""
+    player = lab.ns("player" + suffix)
+    cp = lab.ns("cp" + suffix)
+    lab.link(player, player_address + "/24", cp, cp_address + "/24")
+    folder = tempfile.mkdtemp(prefix="beacond-", dir=work)
+    with open(os.path.join(folder, "hostname"), "w") as f:
+        f.write("bench\n")
+    return player, cp, folder
+
+
 # --- minissdpd ----------------------------------------------------------------
 
 def fetch_minissdpd(cache=CACHE):

@@ -161,12 +161,8 @@ def search_load(lab, cp, searches, rate, outcome):
 
 def measure(lab, daemon, work, args, suffix):
     """Counts of one daemon: {"get": calls, "search": calls, "answered": share}."""
-    player = lab.ns("player" + suffix)
-    cp = lab.ns("cp" + suffix)
-    lab.link(player, ssdp_flood.PLAYER + "/24", cp, ssdp_flood.CONTROL_POINT + "/24")
-    folder = tempfile.mkdtemp(prefix="beacond-", dir=work)
-    with open(os.path.join(folder, "hostname"), "w") as f:
-        f.write("bench\n")
+    player, cp, folder = benchlab.player_pair(lab, suffix, work, ssdp_flood.PLAYER,
+                                              ssdp_flood.CONTROL_POINT)
     proc = daemon.start(lab, player, folder)
     try:
         ssdp_flood.wait_answering(lab, cp, daemon.label)

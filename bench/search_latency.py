@@ -45,12 +45,8 @@ SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 
 def start(lab, argv, suffix, work):
     """beacond (argv) in a namespace pair of its own; returns (process, searching socket)."""
-    player = lab.ns("player" + suffix)
-    cp = lab.ns("cp" + suffix)
-    lab.link(player, ssdp_flood.PLAYER + "/24", cp, ssdp_flood.CONTROL_POINT + "/24")
-    folder = tempfile.mkdtemp(prefix="beacond-", dir=work)
-    with open(os.path.join(folder, "hostname"), "w") as f:
-        f.write("bench\n")
+    player, cp, folder = benchlab.player_pair(lab, suffix, work, ssdp_flood.PLAYER,
+                                              ssdp_flood.CONTROL_POINT)
     proc = lab.popen(player, argv, cwd=folder, stdout=subprocess.DEVNULL,
                      stderr=subprocess.DEVNULL)
     ssdp_flood.wait_answering(lab, cp, argv[-1])
