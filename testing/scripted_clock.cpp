@@ -31,11 +31,11 @@ int time32_calls = 0;
 }  // namespace
 
 long __wrap_syscall(long number, ...) {
-    // Passed on with five arguments, of which the kernel reads as many as the
-    // call has (the tests' calls through here have three at most).
+    // Passed on with six arguments, the most a call takes; the kernel reads
+    // as many as the call has.
     va_list list;
     va_start(list, number);
-    long args[5];
+    long args[6];
     for (long& arg : args) {
         arg = va_arg(list, long);
     }
@@ -54,7 +54,7 @@ long __wrap_syscall(long number, ...) {
         ++time32_calls;
     }
 #endif
-    return __real_syscall(number, args[0], args[1], args[2], args[3], args[4]);
+    return __real_syscall(number, args[0], args[1], args[2], args[3], args[4], args[5]);
 }
 
 unsigned long __wrap_getauxval(unsigned long type) {
