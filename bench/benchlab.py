@@ -20,7 +20,8 @@ Measures (all of a process started by the bench, by its id):
   Callgrind        user instructions between two points of a run
                    (callgrind_control --zero, then --dump), start-up excluded
   perf_syscalls    system calls entered, counted by perf stat without tracing
-  strace_syscalls  the same by name, traced (slower: the counts shift a little)
+  strace_syscalls  the same by name, traced (slower: the counts shift a little);
+                   strace_calls_and_errors counts the failed ones apart
 """
 
 import atexit
@@ -79,6 +80,19 @@ def exit_cleanly_on_sigterm():
     def stop(signum, _frame):
         raise SystemExit(128 + signum)
     signal.signal(signal.SIGTERM, stop)
+
+
+def player_pair(lab, suffix, work, player_address, cp_address):
+    """A player namespace and a control-point namespace joined by a veth pair
+    (addresses without their /24), and a folder in work for beacond to run
+    in, with its "hostname" file. Returns (player, control point, folder)."""
+    player = lab.ns("player" + suffix)
+    cp = lab.ns("cp" + suffix)
+    lab.link(player, player_address + "/24", cp, cp_address + "/24")
+    folder = tempfile.mkdtemp(prefix="beacond-", dir=work)
+    with open(os.path.join(folder, "hostname"), "w") as f:
+        f.write("bench\n")
+    return player, cp, folder
 
 
 # --- minissdpd ----------------------------------------------------------------
@@ -454,12 +468,17 @@ def perf_syscalls(pid, load):
 
 def strace_syscalls(pid, load):
     """System calls pid makes while load() runs, by name, from strace -c -f."""
+    return {name: calls for name, (calls, _) in strace_calls_and_errors(pid, load).items()}
+
+
+def strace_calls_and_errors(pid, load):
+    """The same as (calls, failed calls) by name."""
     summary = _while_attached(["strace", "-c", "-f", "-p", str(pid)], load)
     # Rows: % time, seconds, usecs/call, calls, [errors,] name.
     calls = {}
     for line in summary.splitlines():
         fields = line.split()
         if len(fields) in (5, 6) and re.fullmatch(r"[\d.]+", fields[0]):
-            calls[fields[-1]] = int(fields[3])
+            calls[fields[-1]] = (int(fields[3]), int(fields[4]) if len(fields) == 6 else 0)
     calls.pop("total", None)
     return calls

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""Runs http_bench.py, ssdp_flood.py and memory.py one after the other and
-prints their main figures as one table, each beside its peer's with the ratio
-(the scripts' own reports are printed first, in full).
+"""Runs http_bench.py, ssdp_flood.py, memory.py and box_syscalls.py one after
+the other and prints their main figures as one table, each beside its peer's
+(the host build's, for the counts on the box) with the ratio (the scripts'
+own reports are printed first, in full).
 
 The stripped size of the target build's beacond is read from the file the
 size guard leaves beside it (build/mipsel/bin/beacond.stripped, made by
 `cmake --build --preset mipsel`), when it is there.
 
-Needs what the three scripts need (root, network namespaces; see each).
+Needs what the four scripts need (root, network namespaces; see each).
 Not run by CI.
 
     sudo python3 bench/table.py --beacond build/release/bin/beacond
@@ -29,12 +30,14 @@ QUICK = {
     "http_bench.py": ["--rounds", "1", "--requests", "2000"],
     "ssdp_flood.py": ["--rounds", "1", "--seconds", "2", "--searches", "500"],
     "memory.py": ["--searches", "2000", "--requests", "2000"],
+    "box_syscalls.py": ["--requests", "200", "--late-requests", "50", "--searches", "200"],
 }
 
 
-def run(script, beacond, quick, work):
+def run(script, beacond, quick, work, extra=()):
     out = os.path.join(work, script + ".json")
     argv = [sys.executable, os.path.join(HERE, script), "--beacond", beacond, "--json", out]
+    argv += list(extra)
     if quick:
         argv += QUICK[script]
     print("== %s" % " ".join(argv[1:]), flush=True)
@@ -50,14 +53,21 @@ def main():
     parser.add_argument("--target", default=os.path.join(ROOT, "build", "mipsel", "bin",
                                                          "beacond.stripped"),
                         help="the stripped target build of beacond")
+    parser.add_argument("--box-target", default=os.path.join(ROOT, "build", "mipsel-static", "bin",
+                                                             "beacond"),
+                        help="the static target build, counted on the box (skipped when missing)")
     parser.add_argument("--quick", action="store_true", help="small counts, to try the scripts")
     args = parser.parse_args()
     beacond = os.path.abspath(args.beacond)
     work = tempfile.mkdtemp(prefix="bench-table-")
+    box = None
     try:
         http = run("http_bench.py", beacond, args.quick, work)
         ssdp = run("ssdp_flood.py", beacond, args.quick, work)
         memory = run("memory.py", beacond, args.quick, work)
+        if os.path.exists(args.box_target):
+            box = run("box_syscalls.py", beacond, args.quick, work,
+                      ["--target", os.path.abspath(args.box_target)])
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -100,6 +110,19 @@ def main():
             "minimal server %.2f / %.2f" % (s["reference c1"], s["reference c5"]),
             "%.2f / %.2f" % (s["beacond c1"] / s["reference c1"],
                              s["beacond c5"] / s["reference c5"]))
+    if box is not None:
+        s = box["syscalls"]
+        add('system calls per GET of "/" on the box (static build, qemu-mipsel -strace), '
+            "request with / 50 ms after the connection",
+            "%.2f / %.2f" % (s["get box"], s["late get box"]),
+            "host build %.2f / %.2f" % (s["get host"], s["late get host"]),
+            "%.2f / %.2f" % (s["get box"] / s["get host"], s["late get box"] / s["late get host"]))
+        add("system calls per M-SEARCH ssdp:all on the box (static build, qemu-mipsel -strace)",
+            "%.2f" % s["search box"], "host build %.2f" % s["search host"],
+            "%.2f" % (s["search box"] / s["search host"]))
+        c = box["clock_per_select"]
+        add("clock readings per select on the box, GET / late GET / search",
+            " / ".join("%.2f" % c[load] for load in ("get", "late get", "search")), "—", "—")
     for label, key in (("a few seconds after start", "started"),
                        ("after the searches and GETs", "loaded")):
         m = memory["private_dirty_kib"][key]

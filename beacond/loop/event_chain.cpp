@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "beacond/loop/clock.h"
 #include "beacond/loop/fatal.h"
 #include "beacond/loop/record.h"
 #include "beacond/loop/semaphore_lock.h"
@@ -89,7 +90,10 @@ int without_own(int fd, int result, fd_set* set) {
 void replace_wakeup_socket(event_chain* chain, int fresh) {
     if (chain->wake_pipe_read >= 0) {
         char bytes[16];
-        while (::read(chain->wake_pipe_read, bytes, sizeof bytes) > 0) {
+        // A pipe hands over all it holds up to the size asked for: a read
+        // that does not fill the buffer has emptied it, and one more would
+        // only fail, at every wake-up.
+        while (::read(chain->wake_pipe_read, bytes, sizeof bytes) == sizeof bytes) {
         }
     }
     chain->wakeup_socket = fresh;
@@ -176,11 +180,13 @@ void run_iteration(event_chain* chain) {
     const int watched_socket = watch_own(chain, &read_set, &except_set);
     const bool wake_pending = watched_socket < 0;
 
+    chain->in_pre_select = true;
     for_each_link(chain, [&](chain_link* link) {
         if (link->pre_select != nullptr) {
             link->pre_select(link, &read_set, &write_set, &except_set, &block_ms);
         }
     });
+    chain->in_pre_select = false;
 
     // A stop or wake-up that came while the hooks ran must not wait for the
     // time-out. Closing the socket alone does not guarantee that: a hook may
@@ -195,6 +201,10 @@ void run_iteration(event_chain* chain) {
     }
     timeval timeout = to_timeval(block_ms);
 
+    // The reading has served its turn: the hooks after the select read anew.
+    // Cleared before the wait, so that a thread adding a timer meanwhile reads
+    // the clock itself.
+    chain->now_read = false;
     int result = ::select(watched_bound(read_set, write_set, except_set), &read_set, &write_set,
                           &except_set, &timeout);
     // The pipe's bytes are read when the wake-up socket is replaced. A wake-up
@@ -265,6 +275,7 @@ event_chain* chain_create() {
         return nullptr;
     }
     std::srand(static_cast<unsigned>(std::time(nullptr)));
+    chain->clock = monotonic_ms;
     chain->wakeup_socket = open_wakeup_socket();
     open_wake_pipe(chain);
     if (live_chains == 0) {
@@ -303,6 +314,20 @@ void chain_wake(event_chain* chain) {
     lock_chains();
     close_wakeup_socket(chain);
     unlock_chains();
+}
+
+std::uint64_t chain_read_clock(event_chain* chain) {
+    const std::uint64_t now = chain->clock();
+    // On the box a reading is a system call, so one per select() serves all:
+    // the hooks between two selects are quick, and a reading they make a
+    // little old only makes the next wait end that much late, or counts a
+    // delay from the moment the select returned. Outside the hooks nothing
+    // would end the reading's turn.
+    if (chain->in_pre_select || chain->in_post_select) {
+        chain->now_ms = now;
+        chain->now_read = true;
+    }
+    return now;
 }
 
 void chain_stop(event_chain* chain) {

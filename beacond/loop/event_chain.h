@@ -7,6 +7,9 @@
 
 namespace beacond {
 
+// Milliseconds on a clock that only moves forward.
+using chain_clock = std::uint64_t (*)();
+
 // select() is always called with this count: descriptors at or above it can
 // never be watched, and the loop's users refuse them where they are created.
 inline constexpr int watchable_fd_limit = 1024;
@@ -30,12 +33,21 @@ struct event_chain {
     // hooks all run before it waits, so a timer added now needs no wake-up.
     // Used in the chain record only.
     bool in_post_select;
+    // True while the pre_select hooks run. Used in the chain record only.
+    bool in_pre_select;
+    // Whether now_ms holds the reading of the clock for this iteration. Used
+    // in the chain record only.
+    bool now_read;
     // A non-blocking pipe whose read end the loop watches for reading: closing
     // the wake-up socket does not end a select() that another thread is
     // already waiting in, a byte written here does. -1 when there is none.
     // Used in the chain record only.
     int wake_pipe_read;
     int wake_pipe_write;
+    // The loop's clock (monotonic_ms unless a test injects another) and its
+    // one reading per iteration: see chain_now_ms. Used in the chain record only.
+    chain_clock clock;
+    std::uint64_t now_ms;
 };
 
 // Creates a chain with no links. Seeds rand() with the time in seconds.
@@ -53,6 +65,21 @@ void chain_run(event_chain* chain);
 // Makes the current or next select() return at once. May be called from any
 // thread, also while the loop waits.
 void chain_wake(event_chain* chain);
+
+// Takes a reading for chain_now_ms.
+[[nodiscard]] std::uint64_t chain_read_clock(event_chain* chain);
+
+// Milliseconds on the chain's clock. Inside the hooks the loop reads the clock
+// once per select(): at the first call after select() returned, and that
+// reading serves the rest of the post_select hooks and the next iteration's
+// pre_select hooks, however many timer lists they hold. Outside the hooks
+// (before the run, or where a test calls a hook itself) every call reads it.
+// Another thread may call it only while the loop waits in select(): it cannot
+// tell the hooks' phases from its own. Inline: every timer list asks in every
+// iteration, and nearly always the reading is there.
+[[nodiscard]] inline std::uint64_t chain_now_ms(event_chain* chain) {
+    return chain->now_read ? chain->now_ms : chain_read_clock(chain);
+}
 
 // Requests the end of chain_run. Safe to call from a signal handler: it never
 // waits for a lock, and the request is never lost.

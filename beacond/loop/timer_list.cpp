@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <ctime>
 
 #include "beacond/loop/intrusive_list.h"
 #include "beacond/loop/record.h"
@@ -14,10 +13,6 @@
 namespace beacond {
 
 namespace {
-
-// Milliseconds since an arbitrary point, from the monotonic clock, so that
-// setting the time of day neither fires every timer at once nor stalls them.
-std::uint64_t monotonic_ms();
 
 void lock_list(timer_list* list) {
     semaphore_lock(&list->lock);
@@ -134,7 +129,8 @@ void timer_list_pre_select(chain_link* link, fd_set*, fd_set*, fd_set*, std::int
         unlock_list(list);
         return;
     }
-    const std::uint64_t now = list->clock();
+    // One reading of the clock serves every list of the chain in this iteration.
+    const std::uint64_t now = chain_now_ms(list->chain);
     take_due_batch(list, now);
     // Null when nothing came due, which is most iterations: then the lock
     // turns only once.
@@ -175,13 +171,6 @@ void timer_list_destroy(chain_link* link) {
     ::sem_destroy(&list->lock);
 }
 
-std::uint64_t monotonic_ms() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
-           static_cast<std::uint64_t>(now.tv_nsec / 1'000'000);  // 32-bit division on the box
-}
-
 }  // namespace
 
 timer_list* timer_list_create(event_chain* chain) {
@@ -194,7 +183,6 @@ timer_list* timer_list_create(event_chain* chain) {
     list->chain = chain;
     list->cancel_queue = nullptr;
     ::sem_init(&list->lock, 0, 1);
-    list->clock = monotonic_ms;
     list->batch = nullptr;
     list->spare = nullptr;
     locked_queue_init(&list->cancellations);
@@ -206,7 +194,7 @@ int timer_add(timer_list* list, void* data, std::int32_t delay_ms, timer_callbac
               timer_destroy destroy) {
     // A negative delay means "as soon as possible", not a time before the clock's start.
     const std::uint64_t due_ms =
-        list->clock() + static_cast<std::uint64_t>(delay_ms > 0 ? delay_ms : 0);
+        chain_now_ms(list->chain) + static_cast<std::uint64_t>(delay_ms > 0 ? delay_ms : 0);
     lock_list(list);
     timer_entry* entry = list->spare;
     list->spare = nullptr;

@@ -14,9 +14,6 @@ namespace beacond {
 using timer_callback = void (*)(void* data);
 using timer_destroy = void (*)(void* data);
 
-// Milliseconds on a clock that only moves forward.
-using timer_clock = std::uint64_t (*)();
-
 struct timer_entry {
     std::uint64_t due_ms;
     void* data;  // the caller's; the key for timer_remove
@@ -34,7 +31,6 @@ struct timer_list {
     event_chain* chain;
     locked_queue* cancel_queue;  // only while a batch is being fired: &cancellations
     sem_t lock;
-    timer_clock clock;  // monotonic_ms unless a test injects another
     // The entries of the batch being fired that have not fired yet.
     timer_entry* batch;
     // An entry kept from the last one fired, so that a callback that schedules
@@ -50,7 +46,9 @@ struct timer_list {
 // Creates an empty list and adds it to the chain, which owns it from then on.
 [[nodiscard]] timer_list* timer_list_create(event_chain* chain);
 
-// Calls callback(data) delay_ms milliseconds from now. The list owns data until
+// Calls callback(data) delay_ms milliseconds from now: from the loop's hooks,
+// from the iteration's one reading of the clock (chain_now_ms), which is as
+// near as the loop can keep its promise anyway. The list owns data until
 // the entry fires (then the callback owns it) or is cancelled or discarded at
 // teardown (then destroy(data) is called, when destroy is not null). Wakes the
 // chain when the entry becomes the earliest of the list, except from the

@@ -4,15 +4,18 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "beacond/loop/event_chain.h"
 #include "beacond/loop/record.h"
 #include "testing/failing_allocation.h"
 #include "testing/hook_sets.h"
+#include "testing/loop_thread.h"
 
 namespace beacond {
 namespace {
@@ -57,7 +60,7 @@ protected:
         ASSERT_NE(chain_, nullptr);
         list_ = timer_list_create(chain_);
         ASSERT_NE(list_, nullptr);
-        list_->clock = fake_clock;
+        chain_->clock = fake_clock;
     }
     // Tests whose entries outlive them tear down themselves, while the
     // entries' data still exists.
@@ -453,6 +456,111 @@ TEST(TimerListOnChain, RearmingCallbackWakesTheChainDuringPreSelect) {
     ASSERT_GE(results.size(), 3u);
     EXPECT_EQ(std::count(results.begin(), results.end(), -1), 3);
     EXPECT_EQ(results.back(), -1);
+}
+
+// The loop reads the clock once per select(), however many timer lists the
+// chain holds: the reading taken after a select returned serves the
+// post_select hooks (a connection's time-out added there) and then every
+// list's pre_select, the callbacks they fire and the entries those add.
+int clock_readings = 0;
+std::uint64_t counting_clock() {
+    ++clock_readings;
+    return ++fake_now;
+}
+
+struct reading_probe {
+    chain_link link;
+    timer_list* list;  // where its post_select adds and removes an entry
+    int selects;
+    std::vector<int>* readings_at_post;  // clock_readings as each select returned
+};
+
+void never_fires(void*) {
+    ADD_FAILURE() << "an entry fired that was never due";
+}
+
+void fire_every_iteration(void* data) {
+    auto* list = static_cast<timer_list*>(data);
+    EXPECT_EQ(timer_add(list, list, 0, fire_every_iteration, nullptr), 0);
+}
+
+TEST(TimerListOnChain, AnIterationReadsTheClockOnceHoweverManyListsItHolds) {
+    constexpr int iterations = 6;
+    for (const int list_count : {1, 3, 5}) {
+        SCOPED_TRACE(list_count);
+        fake_now = 1'000'000;
+        clock_readings = 0;
+        event_chain* chain = chain_create();
+        ASSERT_NE(chain, nullptr);
+        chain->clock = counting_clock;
+        std::vector<int> readings_at_post;
+        auto* probe_record = new_record<reading_probe>();
+        ASSERT_NE(probe_record, nullptr);
+        probe_record->link.post_select = [](chain_link* link, int, fd_set*, fd_set*, fd_set*) {
+            auto* self = record_of<reading_probe>(link);
+            self->readings_at_post->push_back(clock_readings);
+            if (++self->selects == iterations) {
+                chain_stop(self->list->chain);
+            }
+            EXPECT_EQ(timer_add(self->list, self, 3000, never_fires, nullptr), 0);
+            timer_remove(self->list, self);
+        };
+        probe_record->readings_at_post = &readings_at_post;
+        chain_add_link(chain, &probe_record->link);
+        int waiting = 0;  // the data of an entry that never comes due
+        for (int i = 0; i < list_count; ++i) {
+            timer_list* list = timer_list_create(chain);
+            ASSERT_NE(list, nullptr);
+            EXPECT_EQ(timer_add(list, list, 0, fire_every_iteration, nullptr), 0);
+            EXPECT_EQ(timer_add(list, &waiting, 60'000, never_fires, nullptr), 0);
+            probe_record->list = list;
+        }
+        const int before_run = clock_readings;
+
+        chain_run(chain);
+
+        ASSERT_EQ(readings_at_post.size(), static_cast<std::size_t>(iterations));
+        // Before the first select: the first pre_select's reading.
+        EXPECT_EQ(readings_at_post[0] - before_run, 1);
+        for (std::size_t i = 1; i < readings_at_post.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(readings_at_post[i] - readings_at_post[i - 1], 1);
+        }
+        EXPECT_EQ(clock_readings - readings_at_post.back(), 1);  // the last post_select's
+    }
+}
+
+// While the loop waits, another thread may add an entry: its delay counts from
+// a reading of its own, not from the one the loop took before the wait.
+std::atomic<std::uint32_t> shared_now{0};  // 64-bit atomics would need libatomic on the box
+std::uint64_t shared_clock() {
+    return shared_now.load();
+}
+
+TEST(TimerListOnChain, AnEntryAddedByAnotherThreadDuringTheWaitCountsFromItsOwnReading) {
+    shared_now = 1000;
+    event_chain* chain = chain_create();
+    ASSERT_NE(chain, nullptr);
+    chain->clock = shared_clock;
+    timer_list* list = timer_list_create(chain);
+    ASSERT_NE(list, nullptr);
+    int waiting = 0;
+    EXPECT_EQ(timer_add(list, &waiting, 60'000, never_fires, nullptr), 0);
+    std::atomic<int> fired{0};
+    test_support::loop_thread loop(chain);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // waiting for a minute now
+    shared_now = 5000;
+    EXPECT_EQ(timer_add(
+                  list, &fired, 100, [](void* data) { ++*static_cast<std::atomic<int>*>(data); },
+                  nullptr),
+              0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(fired, 0);  // due at 5100, not at 1100
+    shared_now = 5100;
+    for (int waited_ms = 0; fired == 0 && waited_ms < 2000; ++waited_ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(fired, 1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -72,7 +73,7 @@ protected:
         ASSERT_NE(chain_, nullptr);
         ASSERT_NE(timers_, nullptr);
         fake_now_ms = 1'000'000;
-        timers_->clock = fake_clock;
+        chain_->clock = fake_clock;
         device_->description = strdup(description_text.c_str());
         device_->description_length = static_cast<int>(description_text.size());
         device_->listen_socket = listener_.socket.get();
@@ -113,6 +114,15 @@ protected:
                   static_cast<ssize_t>(bytes.size()));
     }
 
+    // Waits up to timeout_ms for something to read on the client's side: an
+    // answer sent in the last iteration may still be on its way there (a
+    // loaded kernel, the emulated player's now and then, delivers a loopback
+    // segment a moment after send() returned).
+    static void await_arrival(const unique_fd& client, int timeout_ms) {
+        pollfd readable{client.get(), POLLIN, 0};
+        static_cast<void>(::poll(&readable, 1, timeout_ms));
+    }
+
     // Runs the loop until the server has closed the client's connection (or
     // `steps` iterations passed) and returns what the client received.
     std::string drain(const unique_fd& client, bool* closed, int steps = 50) {
@@ -120,6 +130,9 @@ protected:
         *closed = false;
         for (int i = 0; i < steps && !*closed; ++i) {
             step();
+            if (i + 1 == steps) {
+                await_arrival(client, 200);
+            }
             char chunk[4096];
             ssize_t got;
             while ((got = ::recv(client.get(), chunk, sizeof chunk, MSG_DONTWAIT)) > 0) {
@@ -418,6 +431,7 @@ TEST_F(Server, ServesARequestThatCameWithItsConnectionInTheAcceptingIteration) {
         EXPECT_EQ(presented_paths.size(), i + 1);
         EXPECT_EQ(busy_slots(), 0);
         char answer[64];
+        await_arrival(clients[i], 1000);
         const ssize_t got = ::recv(clients[i].get(), answer, sizeof answer, MSG_DONTWAIT);
         EXPECT_EQ(std::string(answer, got > 0 ? static_cast<std::size_t>(got) : 0),
                   "presented GET " + presented_paths.at(i));
@@ -494,7 +508,10 @@ TEST_F(Server, FreesTheSlotOfARequestThatGetsNoAnswer) {
     unique_fd sixth = connect_client();
     send_all(sixth, "GET / HTTP/1.1\r\n\r\n");
     bool closed = false;
-    EXPECT_EQ(drain(sixth, &closed, 6), description_text);  // no time-out needed
+    // No time-out is needed: the fake clock never moves. An iteration frees
+    // one slot, but one whose request a loaded kernel delivers a moment late
+    // takes two.
+    EXPECT_EQ(drain(sixth, &closed, 20), description_text);
     EXPECT_TRUE(closed);
     for (const unique_fd& client : clients) {
         EXPECT_EQ(drain(client, &closed, 2), "");

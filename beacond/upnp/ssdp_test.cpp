@@ -327,7 +327,7 @@ TEST(SsdpCheckSearch, SchedulesOnlyAcceptableSearches) {
 // How long until the earliest entry of the list is due, in milliseconds.
 std::int64_t first_due_in_ms(const timer_list* list) {
     return static_cast<std::int64_t>(list->first->due_ms) -
-           static_cast<std::int64_t>(list->clock());
+           static_cast<std::int64_t>(chain_now_ms(list->chain));
 }
 
 TEST(SsdpCheckSearch, DelaysWithinMxCappedAtTenSeconds) {
@@ -903,7 +903,7 @@ TEST(SsdpBursts, ByebyeThenAliveCyclesEveryKindTwicePerAddress) {
     for (const timer_entry* entry = live.device->timer_list->first; entry != nullptr;
          entry = entry->next) {
         const std::int64_t due_ms = static_cast<std::int64_t>(entry->due_ms) -
-                                    static_cast<std::int64_t>(live.device->timer_list->clock());
+                                    static_cast<std::int64_t>(chain_now_ms(live.device->chain));
         EXPECT_GE(due_ms, 449'000);
         EXPECT_LE(due_ms, 899'000);
         ++armed;
