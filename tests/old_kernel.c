@@ -14,7 +14,8 @@
      2.6.28 and futex operations newer than the release;
    - ENOPROTOOPT for the socket options from SO_TIMESTAMP_NEW (63) on,
      among them the 64-bit-time SO_RCVTIMEO_NEW and SO_SNDTIMEO_NEW, before
-     5.1.
+     5.1; MIPS numbers its oldest options (SO_SNDBUF, SO_RCVBUF...) from
+     0x1001, so those stay allowed.
    A kernel that ignores a flag it does not know (open's O_CLOEXEC before
    2.6.23) cannot be imitated by a filter, which can refuse a call but not
    change it.
@@ -185,13 +186,14 @@ enum {
    compares with value as `test` says, and, with `level` set, argument 1
    equals it. Negative clock ids, which name CPU-time clocks, are never
    refused (`clock`). */
-enum test { ABOVE, EQUAL };
+enum test { ABOVE, EQUAL, BETWEEN };
 struct refusal {
     int call;
     int argument;
     uint32_t mask;
     enum test test;
-    uint32_t value;
+    uint32_t value; /* ABOVE, BETWEEN: the bound below, not included */
+    uint32_t below; /* BETWEEN: the bound above, not included */
     int error;
     uint32_t level;
     int clock;
@@ -237,7 +239,10 @@ static void emit_refusal(const struct refusal* r) {
         emit(BPF_JSET_K, 0x80000000u, TO_RELOAD, 0);
     }
     emit(BPF_ALU_AND_K, r->mask, 0, 0);
-    emit(r->test == ABOVE ? BPF_JGT_K : BPF_JEQ_K, r->value, 0, TO_RELOAD);
+    emit(r->test == EQUAL ? BPF_JEQ_K : BPF_JGT_K, r->value, 0, TO_RELOAD);
+    if (r->test == BETWEEN) {
+        emit(BPF_JGE_K, r->below, TO_RELOAD, 0);
+    }
     emit(BPF_RET_K, SECCOMP_RET_ERRNO | (uint32_t)r->error, 0, 0);
     emit(BPF_LD_W_ABS, DATA_NR, 0, 0);
     const unsigned reload = length - 1;
@@ -276,19 +281,21 @@ static void emit_refusals(int release) {
     const uint32_t sol_socket = 0xffff;            /* SOL_SOCKET on MIPS */
     const uint32_t clock = newest_clock(release);
     const struct refusal all[] = {
-        {NR_SOCKET, 1, socket_flags, ABOVE, 0, EINVAL, 0, 0},
-        {NR_SOCKETPAIR, 1, socket_flags, ABOVE, 0, EINVAL, 0, 0},
-        {NR_FCNTL, 1, 0xffffffffu, EQUAL, 1030 /* F_DUPFD_CLOEXEC */, EINVAL, 0, 0},
-        {NR_FCNTL64, 1, 0xffffffffu, EQUAL, 1030, EINVAL, 0, 0},
-        {NR_FUTEX, 1, 128 /* FUTEX_PRIVATE_FLAG */, ABOVE, 0, ENOSYS, 0, 0},
-        {NR_FUTEX, 1, 256 /* FUTEX_CLOCK_REALTIME */, ABOVE, 0, ENOSYS, 0, 0},
-        {NR_FUTEX, 1, 127, ABOVE, newest_futex_operation(release), ENOSYS, 0, 0},
-        {NR_SETSOCKOPT, 2, 0xffffffffu, ABOVE, 62, ENOPROTOOPT, sol_socket, 0},
-        {NR_GETSOCKOPT, 2, 0xffffffffu, ABOVE, 62, ENOPROTOOPT, sol_socket, 0},
-        {NR_CLOCK_GETTIME, 0, 0xffffffffu, ABOVE, clock, EINVAL, 0, 1},
-        {NR_CLOCK_GETRES, 0, 0xffffffffu, ABOVE, clock, EINVAL, 0, 1},
-        {NR_CLOCK_NANOSLEEP, 0, 0xffffffffu, ABOVE, clock, EINVAL, 0, 1},
-        {NR_TIMER_CREATE, 0, 0xffffffffu, ABOVE, clock, EINVAL, 0, 1},
+        {NR_SOCKET, 1, socket_flags, ABOVE, 0, 0, EINVAL, 0, 0},
+        {NR_SOCKETPAIR, 1, socket_flags, ABOVE, 0, 0, EINVAL, 0, 0},
+        {NR_FCNTL, 1, 0xffffffffu, EQUAL, 1030 /* F_DUPFD_CLOEXEC */, 0, EINVAL, 0, 0},
+        {NR_FCNTL64, 1, 0xffffffffu, EQUAL, 1030, 0, EINVAL, 0, 0},
+        {NR_FUTEX, 1, 128 /* FUTEX_PRIVATE_FLAG */, ABOVE, 0, 0, ENOSYS, 0, 0},
+        {NR_FUTEX, 1, 256 /* FUTEX_CLOCK_REALTIME */, ABOVE, 0, 0, ENOSYS, 0, 0},
+        {NR_FUTEX, 1, 127, ABOVE, newest_futex_operation(release), 0, ENOSYS, 0, 0},
+        {NR_SETSOCKOPT, 2, 0xffffffffu, BETWEEN, 62, 0x1001 /* SO_SNDBUF */, ENOPROTOOPT,
+         sol_socket, 0},
+        {NR_GETSOCKOPT, 2, 0xffffffffu, BETWEEN, 62, 0x1001 /* SO_SNDBUF */, ENOPROTOOPT,
+         sol_socket, 0},
+        {NR_CLOCK_GETTIME, 0, 0xffffffffu, ABOVE, clock, 0, EINVAL, 0, 1},
+        {NR_CLOCK_GETRES, 0, 0xffffffffu, ABOVE, clock, 0, EINVAL, 0, 1},
+        {NR_CLOCK_NANOSLEEP, 0, 0xffffffffu, ABOVE, clock, 0, EINVAL, 0, 1},
+        {NR_TIMER_CREATE, 0, 0xffffffffu, ABOVE, clock, 0, EINVAL, 0, 1},
     };
     const int since[] = {
         RELEASE(2, 6, 27), RELEASE(2, 6, 27), RELEASE(2, 6, 24), RELEASE(2, 6, 24),
@@ -453,7 +460,7 @@ int main(int argc, char** argv) {
     emit_refusals(release);
     if (refused_ioctl != 0) {
         const struct refusal ioctl = {
-            NR_IOCTL, 1, 0xffffffffu, EQUAL, (uint32_t)refused_ioctl, EADDRNOTAVAIL, 0, 0};
+            NR_IOCTL, 1, 0xffffffffu, EQUAL, (uint32_t)refused_ioctl, 0, EADDRNOTAVAIL, 0, 0};
         emit_refusal(&ioctl);
     }
     emit(BPF_RET_K, SECCOMP_RET_ALLOW, 0, 0);
