@@ -175,6 +175,22 @@ mkdir -p /tmp
 mkdir -p /run
 . /etc/player.conf
 fail() { echo "@@emulated-player: failed: $*"; poweroff -f; }
+# The cards' PCI interrupt lines are level-triggered and shared (the pcnet
+# cards on one, the virtio cards on another), but QEMU's Malta starts the
+# kernel without the firmware that marks them so in the interrupt
+# controller's edge/level register (ELCR), and the kernel leaves that to the
+# firmware. As edges, a card that raised the line while the other still held
+# it was never seen, and the line stayed dead for the rest of the boot (the
+# agent unreachable, a 9p read stuck). The lines are those the south bridge
+# routes PCI interrupts A-D to (its registers 0x60-0x63; bit 7: unrouted).
+elcr=0
+for route in $(od -An -tu1 -j96 -N4 /sys/bus/pci/devices/0000:00:0a.0/config); do
+    [ "$route" -lt 128 ] && elcr=$((elcr | 1 << (route & 15)))
+done
+printf "$(printf '\\%o\\%o' $((elcr & 255)) $((elcr >> 8)))" |
+    dd of=/dev/port bs=1 seek=$((0x4d0)) 2>/dev/null
+[ "$elcr" -ne 0 ] && [ "$(od -An -tu1 -j$((0x4d0)) -N2 /dev/port)" = \
+    "$(printf '%4d%4d' $((elcr & 255)) $((elcr >> 8)))" ] || fail "PCI interrupts level-triggered"
 for module in $MODULES; do
     insmod /lib/modules/$module.ko || fail "insmod $module"
 done
