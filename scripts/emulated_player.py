@@ -175,6 +175,22 @@ mkdir -p /tmp
 mkdir -p /run
 . /etc/player.conf
 fail() { echo "@@emulated-player: failed: $*"; poweroff -f; }
+# The cards' PCI interrupt lines are level-triggered and shared (the pcnet
+# cards on one, the virtio cards on another), but QEMU's Malta starts the
+# kernel without the firmware that marks them so in the interrupt
+# controller's edge/level register (ELCR), and the kernel leaves that to the
+# firmware. As edges, a card that raised the line while the other still held
+# it was never seen, and the line stayed dead for the rest of the boot (the
+# agent unreachable, a 9p read stuck). The lines are those the south bridge
+# routes PCI interrupts A-D to (its registers 0x60-0x63; bit 7: unrouted).
+elcr=0
+for route in $(od -An -tu1 -j96 -N4 /sys/bus/pci/devices/0000:00:0a.0/config); do
+    [ "$route" -lt 128 ] && elcr=$((elcr | 1 << (route & 15)))
+done
+printf "$(printf '\\%o\\%o' $((elcr & 255)) $((elcr >> 8)))" |
+    dd of=/dev/port bs=1 seek=$((0x4d0)) 2>/dev/null
+[ "$elcr" -ne 0 ] && [ "$(od -An -tu1 -j$((0x4d0)) -N2 /dev/port)" = \
+    "$(printf '%4d%4d' $((elcr & 255)) $((elcr >> 8)))" ] || fail "PCI interrupts level-triggered"
 for module in $MODULES; do
     insmod /lib/modules/$module.ko || fail "insmod $module"
 done
@@ -220,6 +236,9 @@ nsenter -n/run/control-net sh -c "ip link set lo up && ip link set $control name
     arp -i control -s $CONTROL_HOST $CONTROL_HOST_MAC" || fail "control link"
 cat /proc/sys/net/ipv4/conf/all/rp_filter /proc/sys/net/ipv4/conf/default/rp_filter \
     > /run/rp_filter
+# A second way in that needs neither the network nor the agent: the harness
+# asks through the second serial port why the agent does not answer.
+stty -F /dev/ttyS1 115200 raw -echo && /sbin/debug </dev/ttyS1 >/dev/ttyS1 2>&1 &
 echo "@@emulated-player: ready"
 # Each connection forks an agent; the init process stays the listener. Its
 # children start with default signal dispositions (nothing here runs in the
@@ -242,6 +261,16 @@ connect)
     echo "agent: unknown request '$verb'"
     exit 2 ;;
 esac
+"""
+
+# One command line at a time from the second serial port, each answered with
+# its output and a last line "@@debug <token> <status>" (the token is the
+# line's first word).
+DEBUG = r"""#!/bin/sh
+while read -r token line; do
+    sh -c "$line" </dev/null 2>&1
+    echo "@@debug $token $?"
+done
 """
 
 # busybox's ip names no veth peer and reads no batch file: this makes the
@@ -308,7 +337,8 @@ def build_initramfs(folder, cache, binaries, config, command=None):
     for module in MODULES:
         shutil.copy(os.path.join(cache, "modules", module + ".ko"),
                     os.path.join(stage, "lib", "modules", module + ".ko"))
-    for name, text in (("init", INIT), ("sbin/agent", AGENT), ("sbin/ip", IP)):
+    for name, text in (("init", INIT), ("sbin/agent", AGENT), ("sbin/debug", DEBUG),
+                       ("sbin/ip", IP)):
         with open(os.path.join(stage, name), "w") as f:
             f.write(text)
         os.chmod(os.path.join(stage, name), 0o755)
@@ -380,6 +410,71 @@ class _Inside:
                 raise OSError(ctypes.get_errno(), "setns back")
         finally:
             os.close(self.home)
+
+
+def _process_state(pid):
+    """A host process's state, CPU time and its threads' states."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        tick = os.sysconf("SC_CLK_TCK")
+        threads = []
+        for task in sorted(os.listdir("/proc/%d/task" % pid), key=int):
+            with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+                name, rest = f.read().split(" (", 1)[1].rsplit(")", 1)
+            threads.append("%s %s" % (name, rest.split()[0]))
+        return "state %s, %.1f s user and %.1f s system CPU; threads: %s" % (
+            fields[0], int(fields[11]) / tick, int(fields[12]) / tick, ", ".join(threads))
+    except (OSError, ValueError, IndexError) as error:
+        return "unreadable (%s)" % error
+
+
+_TCP_STATES = {1: "ESTABLISHED", 2: "SYN_SENT", 3: "SYN_RECV", 4: "FIN_WAIT1", 5: "FIN_WAIT2",
+               6: "TIME_WAIT", 7: "CLOSE", 8: "CLOSE_WAIT", 9: "LAST_ACK", 10: "LISTEN",
+               11: "CLOSING"}
+
+
+def _proc_net_address(text):
+    """An address:port of /proc/net/tcp or tcp6 (words in the machine's
+    byte order, little-endian) as text."""
+    host, port = text.split(":")
+    raw = b"".join(bytes.fromhex(host[k:k + 8])[::-1] for k in range(0, len(host), 8))
+    if len(raw) == 16 and raw[:12] == bytes(10) + b"\xff\xff":
+        raw = raw[12:]
+    return "%s:%d" % (socket.inet_ntop(socket.AF_INET if len(raw) == 4 else socket.AF_INET6,
+                                       raw), int(port, 16))
+
+
+def _readable_netstat(text):
+    """The machine's /proc/net/tcp lines as addresses, state and queues (a
+    listener's receive queue is its backlog of connections not accepted), a
+    card's /proc/net/dev line as its counters, and the TcpExt counters as
+    those that are not zero."""
+    out = []
+    tcpext = []
+    closed = 0
+    for line in text.splitlines():
+        fields = line.split()
+        if len(fields) > 4 and re.match(r"[0-9A-F]+:[0-9A-F]{4}$", fields[1]):
+            state = _TCP_STATES.get(int(fields[3], 16), fields[3])
+            closed += state == "TIME_WAIT"
+            tx, rx = (int(n, 16) for n in fields[4].split(":"))
+            if state != "TIME_WAIT":
+                out.append("tcp %s %s %s, send queue %d, receive queue %d" % (
+                    _proc_net_address(fields[1]), _proc_net_address(fields[2]), state, tx, rx))
+        elif len(fields) == 17 and fields[0].endswith(":") and fields[1].isdigit():
+            out.append("card %s received %s packets (%s errors, %s dropped), sent %s packets "
+                       "(%s errors, %s dropped)" % (fields[0][:-1], fields[2], fields[3],
+                                                    fields[4], fields[10], fields[11], fields[12]))
+        elif fields[:1] == ["TcpExt:"]:
+            tcpext.append(fields[1:])
+        elif fields[:1] != ["sl"]:
+            out.append(line)
+    out.append("tcp connections in TIME_WAIT: %d" % closed)
+    if len(tcpext) == 2:
+        counts = ["%s %s" % pair for pair in zip(*tcpext) if pair[1] != "0"]
+        out.append("TcpExt counters not zero: " + (", ".join(counts) or "none"))
+    return "\n".join(out)
 
 
 def _die_with_parent():
@@ -478,6 +573,12 @@ class Machine:
             _ip(self.namespace, "link", "set", "control", "address", CONTROL_HOST_MAC)
             _ip(self.namespace, "neigh", "replace", CONTROL_GUEST, "lladdr", CONTROL_MAC,
                 "dev", "control", "nud", "permanent")
+        if self.command is None:
+            # The console, then the port that init serves the debug shell on.
+            argv += ["-serial", "stdio", "-serial",
+                     "unix:%s,server=on,wait=off" % os.path.join(self.folder, "debug"),
+                     "-monitor", "unix:%s,server=on,wait=off" % os.path.join(self.folder,
+                                                                            "monitor")]
         if self.share:
             argv += ["-fsdev", "local,id=share,path=%s,security_model=none" % self.share,
                      "-device", "virtio-9p-pci,fsdev=share,mount_tag=share"]
@@ -489,9 +590,10 @@ class Machine:
         if self.command is None:
             self._ready.wait(self.boot_timeout)
             if not self._ready.is_set():
+                why = self._why()
                 self.close()
                 raise PlayerError("the machine did not come up within %d s%s"
-                                  % (self.boot_timeout, self._why()))
+                                  % (self.boot_timeout, why))
             # The marker comes just before the listener starts.
             deadline = time.monotonic() + 30
             while True:
@@ -499,17 +601,124 @@ class Machine:
                     self.run("true", timeout=10)
                     break
                 except PlayerError as error:
-                    if (not isinstance(error.__cause__, ConnectionRefusedError)
-                            or time.monotonic() > deadline):
+                    if not isinstance(error.__cause__, ConnectionRefusedError):
                         raise
+                    if time.monotonic() > deadline:
+                        raise PlayerError("the agent did not listen within 30 s%s"
+                                          % self._why()) from error
                     time.sleep(0.05)
             self.boot_seconds = time.monotonic() - began
         return self
 
     def _why(self):
         tail = "".join(self._lines[-20:])
-        return (": %s" % self._failure if self._failure else "") + (
+        return (": %s" % self._failure if self._failure else "") + self.diagnosis() + (
             "\nlast console lines:\n" + tail if tail else "")
+
+    def debug(self, script, timeout=20):
+        """Runs a shell command line in the machine (its player namespace)
+        through the second serial port, which needs neither the network nor
+        the agent; returns (status, output with stderr merged)."""
+        Machine._counter += 1
+        token = "t%d" % Machine._counter
+        if "\n" in script:
+            raise ValueError("one line only")
+        deadline = time.monotonic() + timeout
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+            sock.settimeout(timeout)
+            sock.connect(os.path.join(self.folder, "debug"))
+            sock.sendall(("%s %s\n" % (token, script)).encode())
+            output = b""
+            end = re.compile(rb"@@debug %s (\d+)\n" % token.encode())
+            while not end.search(output):
+                sock.settimeout(max(0.1, deadline - time.monotonic()))
+                chunk = sock.recv(65536)
+                if not chunk:
+                    raise OSError("the debug port closed")
+                output += chunk
+        match = end.search(output)
+        # Output of an earlier command that timed out may come first.
+        start = output.rfind(b"@@debug ", 0, match.start())
+        start = output.index(b"\n", start) + 1 if start >= 0 else 0
+        return int(match.group(1)), output[start:match.start()].decode("utf-8", "replace")
+
+    def monitor(self, command, timeout=5):
+        """The answer of QEMU's monitor to one command (its view of the
+        machine, which needs nothing of the guest)."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+            sock.settimeout(timeout)
+            sock.connect(os.path.join(self.folder, "monitor"))
+            answers = []
+            for line in ("", command + "\n"):
+                sock.sendall(line.encode())
+                answer = b""
+                while not answer.endswith(b"(qemu) "):
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        raise OSError("the monitor closed")
+                    answer += chunk
+                answers.append(answer)
+        # The monitor echoes the command as it is typed, with terminal codes.
+        text = answers[1].decode("utf-8", "replace").replace("\r", "")
+        return text[text.rfind("\x1b[K") + 3:-len("(qemu) ")].strip()
+
+    def diagnosis(self):
+        """What tells a broken harness from a broken program when the agent
+        fails: the emulator process and what QEMU's monitor sees (interrupt
+        controller, virtio cards), the host side of the control link, and
+        from inside the machine, asked over the debug port, its processes,
+        where the listener waits, its interrupt counts and the guest side of
+        the control link."""
+        lines = ["", "--- the machine's state ---"]
+        process = self.process
+        if process is None:
+            return "\n".join(lines + ["the emulator was not started"])
+        running = process.poll() is None
+        if not running:
+            lines.append("emulator (pid %d) ended with status %s" % (process.pid, process.poll()))
+        else:
+            lines.append("emulator (pid %d): %s" % (process.pid, _process_state(process.pid)))
+        if running and self.command is None:
+            try:
+                lines.append("QEMU: " + self.monitor("info status"))
+                lines.append("QEMU, interrupt controllers (elcr: level-triggered lines):\n"
+                             + self.monitor("info pic"))
+                for path, kind in re.findall(r"(/machine/\S+) \[([\w-]+)\]",
+                                             self.monitor("info virtio")):
+                    isr = re.search(r"isr:\s*(\d+)", self.monitor("info virtio-status " + path))
+                    lines.append("QEMU, %s card: interrupt status %s (not 0: not yet served)"
+                                 % (kind, isr.group(1) if isr else "unknown"))
+            except OSError as error:
+                lines.append("QEMU: no answer on the monitor (%s)" % error)
+        if self.namespace and self.command is None:
+            for words in (["ip", "-s", "link", "show", "dev", "control"],
+                          ["ip", "neigh", "show", "dev", "control"],
+                          ["ss", "-tano", "dst", CONTROL_GUEST]):
+                result = subprocess.run(["ip", "netns", "exec", self.namespace] + words,
+                                        capture_output=True, text=True)
+                lines.append("host: %s:\n%s" % (" ".join(words),
+                                                 (result.stdout + result.stderr).rstrip()))
+        if running and self.command is None and self._ready.is_set() and not self._failure:
+            # Kernel threads and this script's own processes left out.
+            script = ("echo uptime, idle: $(cat /proc/uptime), load: $(cat /proc/loadavg); "
+                      "ps -o pid,ppid,stat,rss,args | grep -v -e ' \\[[^ ]*\\]$' "
+                      "-e \"^ *$$ \" -e \"^ *[0-9]* *$$ \"; "
+                      "echo 'the listener (pid 1) waits in:'; cat /proc/1/stack; "
+                      "grep -e CPU -e XT-PIC /proc/interrupts; "
+                      "nsenter -n/run/control-net sh -c 'ip link show dev control; "
+                      "grep control: /proc/net/dev; ip neigh show dev control; "
+                      "cat /proc/net/tcp /proc/net/tcp6; grep ^TcpExt: /proc/net/netstat'")
+            try:
+                status, output = self.debug(script)
+                try:
+                    output = _readable_netstat(output)
+                except ValueError:
+                    pass
+                lines.append("machine (asked over the debug port, status %d):\n%s"
+                             % (status, output.rstrip()))
+            except OSError as error:
+                lines.append("machine: no answer on the debug port (%s)" % error)
+        return "\n".join(lines)
 
     def _read_console(self):
         for raw in iter(self.process.stdout.readline, b""):
@@ -548,8 +757,12 @@ class Machine:
     def poweroff(self, timeout=30):
         if self.process is None or self.process.poll() is not None:
             return
+        # Through the debug port, which works even when the agent does not.
         try:
-            self.request("run poweroff -f", timeout=5).close()
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+                sock.settimeout(5)
+                sock.connect(os.path.join(self.folder, "debug"))
+                sock.sendall(b"off poweroff -f\n")
         except OSError:
             pass
         self._ended.wait(timeout)
@@ -614,8 +827,11 @@ class Machine:
                 sock = socket.create_connection((CONTROL_GUEST, CONTROL_PORT), timeout=timeout)
         except OSError as error:
             state = "running" if self.process.poll() is None else "ended (%s)" % self.process.poll()
+            # While booting, a refusal only means that the listener is not up
+            # yet, and start() tries again.
+            starting = self.boot_seconds is None and isinstance(error, ConnectionRefusedError)
             raise PlayerError("cannot reach the agent (%s; the machine has %s)%s"
-                              % (error, state, self._why())) from error
+                              % (error, state, "" if starting else self._why())) from error
         sock.sendall(line.encode() + b"\n")
         return sock
 
@@ -634,7 +850,8 @@ class Machine:
                 try:
                     chunk = sock.recv(65536)
                 except socket.timeout:
-                    raise subprocess.TimeoutExpired(script, timeout)
+                    raise PlayerError("the agent did not finish %r within %d s: %r%s"
+                                      % (script, timeout, output[-500:], self._why()))
                 if not chunk:
                     break
                 output += chunk
@@ -689,7 +906,11 @@ class GuestProcess:
         line = "%ssh -c %s; echo \"@@status $?\"" % (
             ("cd %s && " % shlex.quote(cwd)) if cwd else "", shlex.quote(inner))
         self._sock = machine.request("run " + line)
-        self.pid = int(self._expect(rb"@@pid (\d+)\n", 30).group(1))
+        started = self._expect(rb"@@pid (\d+)\n", 30)
+        if not started:
+            raise PlayerError("the agent did not start %r within 30 s: %r%s"
+                              % (self.args, self._buffer, machine._why()))
+        self.pid = int(started.group(1))
 
     def _expect(self, pattern, timeout):
         deadline = time.monotonic() + timeout

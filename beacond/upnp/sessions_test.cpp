@@ -430,6 +430,11 @@ TEST_F(Server, ServesARequestThatCameWithItsConnectionInTheAcceptingIteration) {
         step();
         EXPECT_EQ(presented_paths.size(), i + 1);
         EXPECT_EQ(busy_slots(), 0);
+        // The answer left in that iteration, but loopback hands it over when
+        // the kernel runs its deferred network work, which on a busy machine
+        // can come after this thread's next call.
+        pollfd answered{clients[i].get(), POLLIN, 0};
+        EXPECT_EQ(::poll(&answered, 1, 5000), 1);
         char answer[64];
         await_arrival(clients[i], 1000);
         const ssize_t got = ::recv(clients[i].get(), answer, sizeof answer, MSG_DONTWAIT);
