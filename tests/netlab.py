@@ -770,6 +770,28 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def _schedstat(path):
+    """(processor time, time waited runnable for a processor) of a thread of
+    the host so far, in nanoseconds."""
+    with open(path) as f:
+        used, waited = f.read().split()[:2]
+    return int(used), int(waited)
+
+
+def processor_wait_seconds(proc):
+    """Seconds the program of proc has been kept from running so far by the
+    host's other work: it was runnable and waited for a processor. A check on
+    the program's own timing may leave this out, as no program can do better
+    than its machine lets it. For a program in the emulated player this is
+    the wait of the emulator's busiest thread (the machine's processor),
+    which the machine's clock does not stop for."""
+    if not hasattr(proc, "proc_text"):
+        return _schedstat("/proc/%d/schedstat" % proc.pid)[1] / 1e9
+    tasks = "/proc/%d/task" % machine().process.pid
+    return max(_schedstat(os.path.join(tasks, task, "schedstat"))
+               for task in os.listdir(tasks))[1] / 1e9
+
+
 def http_port(lab, ns):
     """beacond's HTTP port in namespace ns (a listening TCP port from 50000 to
     64999, from /proc/net/tcp), or None while there is none."""

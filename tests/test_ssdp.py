@@ -78,6 +78,13 @@ class Announcements(unittest.TestCase):
         self.addCleanup(self.listener.close)
         self.proc = start_beacond(self.lab, self.player, hostname="box\n")
         wait_until_running(self.lab, self.player, self.proc)
+        self.waited = netlab.processor_wait_seconds(self.proc)
+
+    def waited_since(self):
+        """Seconds beacond waited for a processor since the last call (or
+        its start): time the machine's load, not beacond, took."""
+        before, self.waited = self.waited, netlab.processor_wait_seconds(self.proc)
+        return self.waited - before
 
     def receive(self, count, limit):
         return receive_datagrams(self.listener, quiet=limit, limit=limit,
@@ -87,6 +94,7 @@ class Announcements(unittest.TestCase):
         """The byebye burst, address after address, then every kind's alive
         twice per address within half a second. Returns (uuid, port, order)."""
         got = self.receive(32, 5 * SLACK)
+        waited = self.waited_since()
         self.assertEqual(len(got), 32, [d for _, _, d in got])
         first, second = got[0][1], got[8][1]
         self.assertEqual({first, second}, {PLAYER_A, PLAYER_B})
@@ -100,7 +108,10 @@ class Announcements(unittest.TestCase):
         expected = [(address, alive(kind, uuid, address, port))
                     for address in (first, second) for kind in (1, 2, 3, 4)]
         self.assertEqual(alives, sorted(expected * 2))
-        self.assertLessEqual(got[-1][0] - got[0][0], 0.5 + 0.2 * SLACK)
+        spread = got[-1][0] - got[0][0]
+        self.assertLessEqual(spread - waited, 0.5 + 0.2 * SLACK,
+                             "%.3f s from the first byebye to the last alive, %.3f s of them "
+                             "waiting for a processor" % (spread, waited))
         return uuid, port, (first, second)
 
     def test_byebye_burst_first_then_every_kind_alive_twice_per_address(self):
@@ -127,10 +138,12 @@ class Announcements(unittest.TestCase):
         uuid, port, order = self.check_start()
         added = "198.51.100.11"
         self.lab.ip(self.player, "addr add %s/25 dev pa" % added)
+        self.waited_since()
         began = time.monotonic()
         got = self.receive(24, 8 * SLACK)
         took = time.monotonic() - began
-        self.assertLessEqual(took, 5.0 * SLACK)
+        # The next look at the addresses, every 4 s, finds it.
+        self.assertLessEqual(took - self.waited_since(), 5.0 * SLACK)
         self.assertEqual(len(got), 24, [d for _, _, d in got])
         by_sender = {}
         for _, sender, data in got:

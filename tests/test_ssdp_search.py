@@ -13,14 +13,13 @@ build under the emulator.
 
 import os
 import sys
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlab  # noqa: E402
 from netlab import (CP_A, CP_B, OUTSIDER, PLAYER_A, PLAYER_B, SSDP_GROUP,  # noqa: E402
-                    SSDP_PORT, Lab, msearch, need_lab, receive_datagrams, searcher,
+                    SSDP_PORT, Flood, Lab, msearch, need_lab, receive_datagrams, searcher,
                     start_beacond, two_network_lab, wait_for, wait_until_running)
 
 PREFIX = "3b9c1e42-5d07-4a8e-8088-"
@@ -276,22 +275,15 @@ class FloodFromOneHost(unittest.TestCase):
     control point's searches are all answered meanwhile."""
 
     FLOODER = "203.0.113.20"
-
-    def flood(self, sock, stop, counts):
-        """Several hundred datagrams a second until stop is set, bounded in count."""
-        requests = [
-            msearch("ssdp:all", mx="10"),                  # answered, after up to 9 s
-            msearch("urn:x:never-matches", mx="10"),       # matches nothing
-            msearch(None, mx="10"),                         # no ST
-            msearch("upnp:rootdevice", mx="10", extra=b"junk line\r\n"),  # unparsable
-        ]
-        sent = 0
-        while not stop.is_set() and sent < 8000:
-            for request in requests:
-                sock.sendto(request, (SSDP_GROUP, SSDP_PORT))
-                sent += 1
-            time.sleep(0.008)
-        counts.append(sent)
+    # Over 100 ssdp:all searches a second, each held for up to 9 s: more than
+    # the table of 256 holds.
+    RATE = 400
+    REQUESTS = [
+        msearch("ssdp:all", mx="10"),                  # answered, after up to 9 s
+        msearch("urn:x:never-matches", mx="10"),       # matches nothing
+        msearch(None, mx="10"),                         # no ST
+        msearch("upnp:rootdevice", mx="10", extra=b"junk line\r\n"),  # unparsable
+    ]
 
     def test_searches_of_another_control_point_are_all_answered(self):
         need_lab()
@@ -309,11 +301,13 @@ class FloodFromOneHost(unittest.TestCase):
             wait_until_running(lab, player, proc)
 
             flood_socket = searcher(lab, flooder, self.FLOODER)
-            stop = threading.Event()
-            counts = []
-            thread = threading.Thread(target=self.flood, args=(flood_socket, stop, counts))
+            # Sent by a process of its own, on a schedule that it catches up
+            # with after any wait: a sender sharing this process would slow
+            # down with the searches here and with the machine's load. Bounded
+            # in count and time; the flood's copy of the socket goes with it.
             began = time.monotonic()
-            thread.start()
+            flood = Flood([(flood_socket.dup(), request, (SSDP_GROUP, SSDP_PORT))
+                           for request in self.REQUESTS], self.RATE, 60)
             answered = []
             try:
                 time.sleep(1.0)  # the flood has taken whatever it can
@@ -323,15 +317,14 @@ class FloodFromOneHost(unittest.TestCase):
                     answered.append(sorted(sender for _, sender, _ in got))
                     time.sleep(max(0.0, asked + 0.5 - time.monotonic()))
             finally:
-                stop.set()
-                thread.join()
+                sent = flood.stop()
                 took = time.monotonic() - began
                 # The device did hear the flood: some of its searches were answered.
                 flood_replies = len(receive_datagrams(flood_socket, quiet=0.2, limit=2.0))
                 flood_socket.close()
             sys.stderr.write("%d datagrams in %.1f s from the flooder (%d replies to it) "
-                             "beside 10 searches\n" % (counts[0], took, flood_replies))
-            self.assertGreater(counts[0] / took, 300)
+                             "beside 10 searches\n" % (sent, took, flood_replies))
+            self.assertGreater(sent / took, 300)
             self.assertGreater(flood_replies, 0)
             self.assertEqual(answered, [sorted([PLAYER_A, PLAYER_B])] * 10)
             self.assertIsNone(proc.poll())

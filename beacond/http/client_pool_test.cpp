@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +45,21 @@ long long ms_between(steady::time_point from, steady::time_point to) {
 
 void sleep_ms(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Waits until `happened` holds, for at most timeout_ms; returns whether it
+// did. A step that needs another thread to have done something waits for
+// that, never for a time that is usually enough: on a loaded machine no time
+// is. The limit only ends the wait of a test that fails.
+bool wait_until(const std::function<bool()>& happened, int timeout_ms = 10000) {
+    const steady::time_point start = steady::now();
+    while (!happened()) {
+        if (ms_between(start, steady::now()) >= timeout_ms) {
+            return false;
+        }
+        sleep_ms(1);
+    }
+    return true;
 }
 
 char* heap_copy(const std::string& text) {
@@ -243,6 +259,8 @@ public:
     const std::vector<call>& calls() const { return calls_; }
     bool timed_out() const { return timed_out_; }
     steady::time_point started() const { return started_; }
+    // Calls recorded so far; other threads (the test servers) may read it.
+    int calls_made() const { return calls_made_; }
 
     // Bytes the callback takes on its n-th call; all of them after the list.
     std::vector<int> takes;
@@ -329,6 +347,7 @@ private:
         if (self->on_call) {
             self->on_call(self->calls_.back());
         }
+        ++self->calls_made_;
     }
 
     static void poll(void* data) {
@@ -349,6 +368,7 @@ private:
     http_client_pool* pool_ = nullptr;
     timer_list* watch_ = nullptr;
     std::vector<call> calls_;
+    std::atomic<int> calls_made_{0};
     steady::time_point deadline_;
     steady::time_point started_;
     bool timed_out_ = false;
@@ -392,6 +412,10 @@ protected:
 };
 
 const std::string get_request = "GET /x HTTP/1.1\r\nHost: test\r\n\r\n";
+
+// The idle close of a connection whose response ended comes no sooner than
+// 1000 ms after the response's last call, less the clocks' rounding.
+constexpr long long idle_close_floor_ms = 950;
 
 // ---------------------------------------------------------------------------
 
@@ -488,32 +512,49 @@ TEST_F(ClientPool, ARequestTheConnectionCannotTakeNowFailsWithoutHoldingTheLoop)
     // full, a send that waited for room would wait until the server went.
     test_support::loopback_listener silent(1);
     const std::string body(2 * largest_send_buffer() + (1u << 20), 'b');
-    std::thread rescue([&silent] {
-        sleep_ms(3000);
-        silent.socket.reset();  // resets the connection, ending any wait
+    std::atomic<bool> ended{false};
+    std::atomic<bool> rescued{false};
+    std::thread rescue([&] {
+        // Only a loop that waits in send() needs this.
+        if (!wait_until([&ended] { return ended.load(); })) {
+            rescued = true;
+            silent.socket.reset();  // resets the connection, ending any wait
+        }
     });
     run_->submit(
         "POST /big HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n",
         silent.address, nullptr, nullptr, body);
     stop_after_last_calls(1);
-    const steady::time_point began = steady::now();
-    run_->run(6000);
-    const long long took = ms_between(began, steady::now());
+    run_->run(15000);
+    ended = true;
     rescue.join();
+    EXPECT_FALSE(rescued) << "the loop waited for room in the connection";
     EXPECT_FALSE(run_->timed_out());
     ASSERT_EQ(run_->calls_with_done(), 1);
     EXPECT_EQ(run_->calls().back().status, 0);
-    EXPECT_LT(took, 2000);
+}
+
+// Sends the pieces one after the other, each once the pool has called back
+// for the one before, so that no read can take two pieces at once; returns
+// once it has called back for the last.
+void send_after_calls(server_connection& connection, const pool_run* run,
+                      const std::vector<std::string>& pieces) {
+    int due = 0;
+    for (const std::string& piece : pieces) {
+        ASSERT_TRUE(wait_until([run, due] { return run->calls_made() >= due; }))
+            << "the pool did not call back before \"" << piece << '"';
+        connection.send_text(piece);
+        ++due;
+    }
+    ASSERT_TRUE(wait_until([run, due] { return run->calls_made() >= due; }))
+        << "the pool did not call back for the last piece";
 }
 
 TEST_F(ClientPool, ResponseWithoutLengthEndsWhenTheServerCloses) {
-    test_server server({[](server_connection& connection) {
-        connection.send_text("HTTP/1.0 200 OK\r\nServer: t\r\n\r\n");
-        sleep_ms(60);
-        connection.send_text("abc");
-        sleep_ms(60);
-        connection.send_text("defg");
-        sleep_ms(200);
+    const pool_run* run = run_.get();
+    // The server closes once the pool has called back for each piece.
+    test_server server({[run](server_connection& connection) {
+        send_after_calls(connection, run, {"HTTP/1.0 200 OK\r\nServer: t\r\n\r\n", "abc", "defg"});
     }});
     int owner = 0;
     run_->submit(get_request, server.address(), &owner);
@@ -538,9 +579,11 @@ TEST_F(ClientPool, ResponseWithoutLengthEndsWhenTheServerCloses) {
 
 TEST_F(ClientPool, DeclaredLengthZeroGivesOneCallAndClosesAfterASecond) {
     long long closed_after_ms = -2;
-    test_server server({[&closed_after_ms](server_connection& connection) {
+    steady::time_point closed_at;
+    test_server server({[&closed_after_ms, &closed_at](server_connection& connection) {
         connection.send_text("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nignored");
         closed_after_ms = connection.wait_for_client_close(4000);
+        closed_at = steady::now();
     }});
     run_->submit(get_request, server.address(), nullptr);
     run_->stop_when = [&server] { return server.scripts_done() == 1; };
@@ -554,13 +597,17 @@ TEST_F(ClientPool, DeclaredLengthZeroGivesOneCallAndClosesAfterASecond) {
     EXPECT_EQ(only.available, 0);
     EXPECT_TRUE(only.consumed_given);
     EXPECT_EQ(only.done, http_client_last);
-    EXPECT_GE(closed_after_ms, 850);
-    EXPECT_LE(closed_after_ms, 2500);
+    ASSERT_GE(closed_after_ms, 0) << "the connection did not idle out";
+    // From the call, not from the server's send: a server thread that lost the
+    // processor after sending would see the close sooner than a second later.
+    const long long idle_ms = ms_between(only.at, closed_at);
+    EXPECT_GE(idle_ms, idle_close_floor_ms);
+    EXPECT_LE(idle_ms, 2500);
 }
 
 struct partial_case {
     const char* description;
-    std::vector<std::string> chunks;  // body bytes, sent 100 ms apart after the header
+    std::vector<std::string> chunks;  // body bytes, each sent once the bytes before were offered
     std::vector<int> takes;
     std::vector<std::string> offered;  // the bytes of the first calls with data
 };
@@ -579,14 +626,11 @@ TEST_F(ClientPool, UntakenBytesAreOfferedAgain) {
     for (const partial_case& row : partial_cases) {
         SCOPED_TRACE(row.description);
         next_row();
-        std::vector<std::string> chunks = row.chunks;
-        test_server server({[chunks](server_connection& connection) {
-            connection.send_text("HTTP/1.1 200 OK\r\n\r\n");
-            for (const std::string& chunk : chunks) {
-                sleep_ms(100);
-                connection.send_text(chunk);
-            }
-            sleep_ms(100);
+        std::vector<std::string> pieces = row.chunks;
+        pieces.insert(pieces.begin(), "HTTP/1.1 200 OK\r\n\r\n");
+        const pool_run* run = run_.get();
+        test_server server({[pieces, run](server_connection& connection) {
+            send_after_calls(connection, run, pieces);
         }});
         run_->takes = row.takes;
         run_->submit(get_request, server.address(), nullptr);
@@ -633,14 +677,12 @@ struct owner_case {
     const char* description;
     bool same_owner;
     bool server_closes_first;
-    long long min_gap_ms;  // between the first response and the second connection
-    long long max_gap_ms;
 };
 
 const owner_case owner_cases[] = {
-    {"same owner waits for the idle close", true, false, 850, 2500},
-    {"same owner starts when the server closes", true, true, 0, 600},
-    {"other owners run side by side", false, false, -5000, 0},
+    {"same owner waits for the idle close", true, false},
+    {"same owner starts when the server closes", true, true},
+    {"other owners run side by side", false, false},
 };
 
 // What a callback that never takes a byte saw; the bytes of every call are
@@ -679,7 +721,9 @@ TEST_F(ClientPool, UntakenBodyWithoutLengthEndsAtTheLimit) {
     test_server server({[&sent, &closed_after_ms](server_connection& connection) {
         connection.send_text("HTTP/1.0 200 OK\r\n\r\n");
         connection.send_text(sent);
-        closed_after_ms = connection.wait_for_client_close(5000);
+        // The pool copies its growing buffer at every step, a few seconds of
+        // work on a loaded machine; a pool without the limit never closes.
+        closed_after_ms = connection.wait_for_client_close(30000);
     }});
     untaken_calls seen;
     const sockaddr_in destination = server.address();
@@ -688,7 +732,7 @@ TEST_F(ClientPool, UntakenBodyWithoutLengthEndsAtTheLimit) {
                                  untaken_calls::take_nothing, nullptr, &seen),
               0);
     run_->stop_when = [&server] { return server.scripts_done() == 1; };
-    run_->run();
+    run_->run(40000);
 
     ASSERT_FALSE(run_->timed_out());
     EXPECT_GT(seen.count, 1);
@@ -705,17 +749,24 @@ TEST_F(ClientPool, OneRequestPerOwnerAtATime) {
     for (const owner_case& row : owner_cases) {
         SCOPED_TRACE(row.description);
         next_row();
-        // 32 bits: a 64-bit atomic needs libatomic on the box.
-        std::atomic<int> first_answered_ms{-1};
+        // Microseconds from origin; 32 bits, as a 64-bit atomic needs libatomic on the box.
+        std::atomic<int> answered_us{-1};
+        constexpr int not_yet = -2;
+        std::atomic<int> client_closed_first{not_yet};  // as wait_for_client_close gives it
         const steady::time_point origin = steady::now();
-        const bool closes_first = row.server_closes_first;
         test_server server(
-            {[&, closes_first](server_connection& connection) {
-                 sleep_ms(200);
+            {[&, row](server_connection& connection) {
+                 // A request that may run beside this one connects at once; one
+                 // that may not must still be waiting when the answer goes.
+                 static_cast<void>(wait_until([&server] { return server.accepted() == 2; },
+                                              row.same_owner ? 300 : 10000));
+                 answered_us = static_cast<int>(
+                     std::chrono::duration_cast<std::chrono::microseconds>(steady::now() - origin)
+                         .count());
                  connection.send_text("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-                 first_answered_ms = static_cast<int>(ms_between(origin, steady::now()));
-                 if (!closes_first) {
-                     connection.wait_for_client_close(4000);
+                 if (!row.server_closes_first) {
+                     client_closed_first =
+                         static_cast<int>(connection.wait_for_client_close(10000));
                  }
              },
              [](server_connection& connection) {
@@ -731,20 +782,33 @@ TEST_F(ClientPool, OneRequestPerOwnerAtATime) {
 
         ASSERT_FALSE(run_->timed_out());
         ASSERT_EQ(server.accept_times().size(), 2u);
-        const long long second_connected_ms = ms_between(origin, server.accept_times()[1]);
-        const long long gap = second_connected_ms - first_answered_ms;
-        EXPECT_GE(gap, row.min_gap_ms);
-        EXPECT_LE(gap, row.max_gap_ms);
         EXPECT_EQ(run_->body(), "ok");
+        const steady::time_point second_connected = server.accept_times()[1];
+        const steady::time_point answered = origin + std::chrono::microseconds(answered_us.load());
+        if (!row.same_owner) {
+            EXPECT_LT(second_connected, answered) << "the second request waited for the first";
+            continue;
+        }
+        EXPECT_GT(second_connected, answered) << "the second request ran beside the first";
+        // The first request's only call came before the second could start.
+        const long long gap_ms = ms_between(run_->calls()[0].at, second_connected);
+        if (row.server_closes_first) {
+            EXPECT_LT(gap_ms, idle_close_floor_ms) << "the slot waited for its idle close";
+        } else {
+            // The server's thread may still be waiting to see the close.
+            ASSERT_TRUE(wait_until([&] { return client_closed_first != not_yet; }));
+            EXPECT_GE(client_closed_first.load(), 0) << "the slot waited for the server to close";
+            EXPECT_GE(gap_ms, idle_close_floor_ms) << "the slot was free before its idle close";
+        }
     }
 }
 
 TEST_F(ClientPool, CancelEndsTheRunningRequestFirstThenTheQueuedOne) {
-    test_server server({[](server_connection& connection) {
-        sleep_ms(300);
+    const pool_run* run = run_.get();
+    test_server server({[run](server_connection& connection) {
         // Too late: whatever arrives after the cancel is dropped.
+        ASSERT_TRUE(wait_until([run] { return run->calls_made() >= 2; }));
         connection.send_text("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-        sleep_ms(200);
     }});
     int owner = 0;
     int running = 1;
@@ -759,7 +823,10 @@ TEST_F(ClientPool, CancelEndsTheRunningRequestFirstThenTheQueuedOne) {
         http_client_cancel(pool, &owner);
         return true;
     };
-    run_->stop_when = [&server] { return server.scripts_done() == 1; };
+    // Until the pool has read the answer and the server's close after it.
+    run_->stop_when = [&server, pool] {
+        return server.scripts_done() == 1 && !pool->slots[0].socket.valid();
+    };
     run_->run();
 
     ASSERT_FALSE(run_->timed_out());
@@ -1148,6 +1215,22 @@ TEST_F(ClientPool, RequestWithoutAUsableSocketFailsAndFreesItsSlot) {
     }
 }
 
+// The state of a thread of this process, from /proc ('S': asleep in a
+// system call), or 0 when it cannot be read.
+char thread_state(int thread_id) {
+    const std::string path = "/proc/self/task/" + std::to_string(thread_id) + "/stat";
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) {
+        return 0;
+    }
+    char text[512] = {};
+    static_cast<void>(std::fread(text, 1, sizeof text - 1, file));
+    std::fclose(file);
+    // The name in parentheses may hold anything; the state follows the last ')'.
+    const char* name_end = std::strrchr(text, ')');
+    return name_end != nullptr && name_end[1] == ' ' ? name_end[2] : 0;
+}
+
 // Requests may come from any thread, also while the loop waits in select()
 // with nothing else to do for a day.
 TEST(ClientPoolThreads, SubmissionFromAnotherThreadStartsAtOnce) {
@@ -1171,18 +1254,29 @@ TEST(ClientPoolThreads, SubmissionFromAnotherThreadStartsAtOnce) {
             ++into->last_calls;
         }
     };
+    // A timer due at once tells the chain's thread.
+    timer_list* probe = timer_list_create(chain);
+    ASSERT_NE(probe, nullptr);
+    std::atomic<int> loop_thread_id{0};
+    ASSERT_EQ(timer_add(
+                  probe, &loop_thread_id, 0,
+                  [](void* data) {
+                      *static_cast<std::atomic<int>*>(data) =
+                          static_cast<int>(::syscall(SYS_gettid));
+                  },
+                  nullptr),
+              0);
     test_support::loop_thread loop(chain);
-    sleep_ms(200);  // the loop waits in select() by now
-    const steady::time_point submitted = steady::now();
+    // Then nothing is due for a day: once that thread sleeps, it waits in select().
+    ASSERT_TRUE(wait_until(
+        [&loop_thread_id] { return loop_thread_id != 0 && thread_state(loop_thread_id) == 'S'; }));
     const sockaddr_in destination = server.address();
     ASSERT_EQ(http_client_submit(pool, heap_copy(get_request), static_cast<int>(get_request.size()),
                                  nullptr, 0, &destination, record, nullptr, &seen),
               0);
-    while (seen.last_calls == 0 && ms_between(submitted, steady::now()) < 2000) {
-        sleep_ms(1);
-    }
-    ASSERT_EQ(server.accept_times().size(), 1u);
-    EXPECT_LT(ms_between(submitted, server.accept_times()[0]), 500);
+    // Only the submission's wake-up can end that wait: no time-out would.
+    EXPECT_TRUE(wait_until([&seen] { return seen.last_calls != 0; }));
+    EXPECT_EQ(server.accept_times().size(), 1u);
     EXPECT_EQ(seen.last_calls, 1);
     EXPECT_EQ(seen.status, 200);
 }

@@ -478,9 +478,11 @@ TEST_F(Server, APeerThatDoesNotReadNeverHoldsTheLoop) {
     std::free(device_->description);
     device_->description = strdup(large.c_str());
     device_->description_length = static_cast<int>(large.size());
-    // Small buffers on both ends; a send time-out bounds a send that would wait.
+    // Small buffers on both ends; a send time-out bounds a send that would
+    // wait. A send that waited would take the whole 30 s; the bound below
+    // lies far under that and far over what a loaded machine adds.
     const int small = 4096;
-    const timeval wait{1, 0};
+    const timeval wait{30, 0};
     ASSERT_EQ(::setsockopt(device_->listen_socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
     ASSERT_EQ(::setsockopt(device_->listen_socket, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait), 0);
     unique_fd client(::socket(AF_INET, SOCK_STREAM, 0));
@@ -494,7 +496,7 @@ TEST_F(Server, APeerThatDoesNotReadNeverHoldsTheLoop) {
     step();
     const auto held = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(busy_slots(), 0);
-    EXPECT_LT(held, std::chrono::milliseconds(500));
+    EXPECT_LT(held, std::chrono::seconds(10));
     bool closed = false;
     const std::string received = drain(client, &closed);
     EXPECT_TRUE(closed);

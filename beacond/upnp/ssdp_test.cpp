@@ -324,12 +324,6 @@ TEST(SsdpCheckSearch, SchedulesOnlyAcceptableSearches) {
     }
 }
 
-// How long until the earliest entry of the list is due, in milliseconds.
-std::int64_t first_due_in_ms(const timer_list* list) {
-    return static_cast<std::int64_t>(list->first->due_ms) -
-           static_cast<std::int64_t>(chain_now_ms(list->chain));
-}
-
 TEST(SsdpCheckSearch, DelaysWithinMxCappedAtTenSeconds) {
     const struct {
         const char* mx;
@@ -339,15 +333,25 @@ TEST(SsdpCheckSearch, DelaysWithinMxCappedAtTenSeconds) {
         SCOPED_TRACE(row.mx);
         for (int draw = 0; draw < 20; ++draw) {
             bare_device bare;
+            const timer_list* list = bare.device->timer_list;
+            // The reply was scheduled between these two readings of the list's
+            // clock, however long the thread was held up between them.
+            const auto before = static_cast<std::int64_t>(chain_now_ms(list->chain));
             check_search(bare.device,
                          search("M-SEARCH * HTTP/1.1", string("MAN: \"ssdp:discover\"\r\n") +
                                                            row.mx + "\r\nST: ssdp:all\r\n"),
                          "198.51.100.20");
-            ASSERT_NE(bare.device->timer_list->first, nullptr);
-            const std::int64_t due = first_due_in_ms(bare.device->timer_list);
-            EXPECT_LE(due, row.latest_ms);
-            EXPECT_GE(due, -50);
-            EXPECT_LT((due + 50) % 1000, 100) << "whole seconds";
+            const auto after = static_cast<std::int64_t>(chain_now_ms(list->chain));
+            ASSERT_NE(list->first, nullptr);
+            const auto due = static_cast<std::int64_t>(list->first->due_ms);
+            // So the delay lies in [due - after, due - before]: some whole number
+            // of seconds from 0 to the latest must lie there too.
+            const std::int64_t most = std::min(due - before, row.latest_ms);
+            const std::int64_t least = std::max<std::int64_t>(due - after, 0);
+            EXPECT_GE(most, 0) << "due " << due - before << " ms after the search";
+            EXPECT_LE(least, most / 1000 * 1000)
+                << "no whole second within 0.." << row.latest_ms << " ms between " << due - after
+                << " and " << due - before << " ms";
         }
     }
 }
