@@ -1228,7 +1228,7 @@ char thread_state(int thread_id) {
     std::fclose(file);
     // The name in parentheses may hold anything; the state follows the last ')'.
     const char* name_end = std::strrchr(text, ')');
-    return name_end != nullptr && name_end[1] == ' ' ? name_end[2] : 0;
+    return name_end != nullptr && name_end[1] == ' ' ? name_end[2] : '\0';
 }
 
 // Requests may come from any thread, also while the loop waits in select()
