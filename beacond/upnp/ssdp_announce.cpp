@@ -53,14 +53,20 @@ bool concerns_one_address(int error) {
     }
 }
 
-// Sends the messages of kind_count kinds from first_kind on, from every
+// What a failed send means to an announcement: a burst (at start, at a
+// change of addresses, at the end) skips the rest of an address whose send
+// fails because the address went away or its socket has no room now, and
+// ends the process on any other failure; a periodic firing ignores failures,
+// as the next firing makes good for them.
+enum class announcement { burst, periodic };
+
+// Sends the messages of kind_count kinds from `first` on, from every
 // address, one address after the other, the whole series twice, never
-// waiting for room in a socket. A burst skips the rest of an address whose
-// send fails because the address went away or its socket has no room now,
-// and ends the process on any other failure; a periodic firing ignores
-// failures, as the next firing makes good for them.
-void announce(upnp_device* device, message_kind message, int first_kind, int kind_count,
-              bool periodic) {
+// waiting for room in a socket.
+void announce(upnp_device* device, message_kind message, notification_kind first, int kind_count,
+              announcement when) {
+    const int first_kind = static_cast<int>(first);
+    const bool periodic = when == announcement::periodic;
     if (device->udn == nullptr) {
         return;  // nothing may be announced before the device has its identity
     }
@@ -95,17 +101,19 @@ void announce(upnp_device* device, message_kind message, int first_kind, int kin
 }  // namespace
 
 void ssdp_send_alive_all(upnp_device* device) {
-    announce(device, message_kind::alive, 1, 4, false);
+    announce(device, message_kind::alive, notification_kind::root_device, notification_kind_count,
+             announcement::burst);
 }
 
 void ssdp_send_byebye_all(upnp_device* device) {
-    announce(device, message_kind::byebye, 1, 4, false);
+    announce(device, message_kind::byebye, notification_kind::root_device, notification_kind_count,
+             announcement::burst);
 }
 
 void ssdp_start_announcing(upnp_device* device) {
     device->started = 1;
     ssdp_send_byebye_all(device);
-    for (int kind = 1; kind <= 4; ++kind) {
+    for (int kind = 1; kind <= notification_kind_count; ++kind) {
         // Part of starting up: a device that cannot keep announcing a kind
         // would fade from the network's view without anyone knowing why.
         auto* record = new_record<alive_timer>(device, static_cast<notification_kind>(kind));
@@ -121,7 +129,7 @@ namespace {
 void ssdp_alive_timer_fired(void* data) {
     auto* record = static_cast<alive_timer*>(data);
     upnp_device* device = record->device;
-    announce(device, message_kind::alive, static_cast<int>(record->kind), 1, true);
+    announce(device, message_kind::alive, record->kind, 1, announcement::periodic);
     // Between a quarter and a half of the cycle; a cycle below 2 s would
     // leave no room for the random part.
     const int quarter = device->notify_cycle / 4;

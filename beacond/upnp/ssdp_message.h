@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 
 #include "beacond/upnp/device.h"
@@ -21,19 +22,36 @@ enum class notification_kind : int {
     service_type = 4,
 };
 
+inline constexpr int notification_kind_count = static_cast<int>(notification_kind::service_type);
+
+// The USN suffixes of the two types; their NTs are these without the "::".
+inline constexpr char device_type_usn_suffix[] =
+    "::urn:schemas-upnp-org:device:QueltiZenKiteLite:1";
+inline constexpr char service_type_usn_suffix[] =
+    "::urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1";
+inline constexpr std::size_t usn_separator = 2;  // the "::" in front of a type
+
 // The USN suffix of each kind, by kind number from 1. The NT of every kind
 // but the device UUID is its suffix without the leading "::".
 inline constexpr const char* ssdp_usn_suffixes[] = {
     "::upnp:rootdevice",
     "",
-    "::urn:schemas-upnp-org:device:QueltiZenKiteLite:1",
-    "::urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1",
+    device_type_usn_suffix,
+    service_type_usn_suffix,
 };
-inline constexpr std::size_t usn_separator = 2;  // the "::" in front of a type
+static_assert(std::size(ssdp_usn_suffixes) == notification_kind_count);
 
-// Search targets of the two types, any version: each NT without its last character.
-inline constexpr std::string_view device_type_prefix(ssdp_usn_suffixes[2] + usn_separator, 46);
-inline constexpr std::string_view service_type_prefix(ssdp_usn_suffixes[3] + usn_separator, 54);
+// A type's NT without its version, the one digit after the last ':' (its
+// size counts the terminating zero).
+template <std::size_t size>
+constexpr std::string_view unversioned_nt(const char (&usn_suffix)[size]) {
+    return {usn_suffix + usn_separator, size - 1 - usn_separator - 1};
+}
+
+// Search targets of the two types, any version.
+inline constexpr std::string_view device_type_prefix = unversioned_nt(device_type_usn_suffix);
+inline constexpr std::string_view service_type_prefix = unversioned_nt(service_type_usn_suffix);
+static_assert(device_type_prefix.back() == ':' && service_type_prefix.back() == ':');
 
 // A notification type, or the ST of a reply, in two parts; only the device
 // UUID's NT has a second one.

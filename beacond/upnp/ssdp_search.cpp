@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -203,14 +204,51 @@ void ssdp_check_search(upnp_device* device, const http_message* message) {
 
 namespace {
 
+// The kinds a match is answered for: `count` of them from kind number
+// `first` on.
+struct kinds_answered {
+    unsigned char first;
+    unsigned char count;
+};
+
+constexpr kinds_answered kinds_answered_for(search_match match) {
+    constexpr auto one = [](notification_kind kind) {
+        return kinds_answered{static_cast<unsigned char>(kind), 1};
+    };
+    switch (match) {
+        case search_match::none:
+            break;
+        case search_match::root_device:
+            return one(notification_kind::root_device);
+        case search_match::all:
+            return {static_cast<unsigned char>(notification_kind::root_device),
+                    notification_kind_count};
+        case search_match::device_uuid:
+            return one(notification_kind::device_uuid);
+        case search_match::device_type:
+            return one(notification_kind::device_type);
+        case search_match::service_type:
+            return one(notification_kind::service_type);
+    }
+    return {0, 0};
+}
+
+// The same as a table made from it at compile time: a look-up costs less
+// code on the box than the switch.
+constexpr auto kinds_by_match = [] {
+    std::array<kinds_answered, static_cast<std::size_t>(search_match::service_type) + 1> table{};
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        table[i] = kinds_answered_for(static_cast<search_match>(i));
+    }
+    return table;
+}();
+
 void send_replies(const pending_search* record) {
     upnp_device* device = record->device;
     const search_match match = record->match;
-    // The kinds a match is answered for, in order: the first by search_match
-    // value, and all four for ssdp:all.
-    constexpr unsigned char first_kinds[] = {1, 1, 1, 2, 3, 4};
-    const int first_kind = first_kinds[static_cast<int>(match)];
-    const int kind_count = match == search_match::all ? 4 : match == search_match::none ? 0 : 1;
+    const kinds_answered kinds = kinds_by_match[static_cast<std::size_t>(match)];
+    const int first_kind = kinds.first;
+    const int kind_count = kinds.count;
     if (kind_count == 0) {
         return;
     }

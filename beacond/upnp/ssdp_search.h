@@ -16,7 +16,7 @@ enum class search_match {
     all,           // "ssdp:all"
     device_uuid,   // the UDN
     device_type,   // the device type, version 1 or below
-    service_type,  // the service type, version 1 or below
+    service_type,  // the service type, version 1 or below; the last, which sizes tables by match
 };
 
 // One accepted search until its reply is due; the data of its timer entry and
