@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "beacond/http/client_pool.h"
+#include "beacond/http/http_helpers.h"
 #include "beacond/http/parser.h"
 #include "beacond/loop/semaphore_lock.h"
 #include "beacond/loop/timer_list.h"
-#include "beacond/text/number.h"
 
 namespace beacond {
 namespace {
@@ -24,7 +24,6 @@ constexpr int body_step_bytes = 4096;
 // than any description or control answer a peer sends, and still a small share
 // of the player's memory with every slot full. A multiple of the step.
 constexpr int body_held_limit = 256 * body_step_bytes;
-constexpr std::string_view header_end_mark = "\r\n\r\n";
 
 // http_client_cancel may set `finished` from another thread, so the chain's
 // thread reads and sets it under the queue lock as well.
@@ -154,19 +153,12 @@ void fail_response(client_slot* slot) {
     }
 }
 
-// Reads the first length header as atoi would (leading white space, a sign,
-// digits up to the first other byte, 0 without digits), with no header giving
-// -1. Returns false for a length no body can have: below -1, or int's maximum,
-// at which parse_int holds every larger number and which no allocation could
+// The declared body length, -1 without one (or with -1 itself). Returns
+// false for a length no body can have: below -1, or int's maximum, at which
+// the reading holds every larger number and which no allocation could
 // satisfy anyway.
 [[nodiscard]] bool declared_length(const http_message* response, int* length) {
-    *length = -1;
-    const header_field* field = find_content_length(response);
-    if (field == nullptr) {
-        return true;
-    }
-    std::int32_t value = 0;
-    static_cast<void>(parse_int(field->value, &value));
+    const std::int32_t value = read_content_length(response, -1);
     if (value < -1 || value == INT32_MAX) {
         return false;
     }
@@ -263,11 +255,11 @@ void client_receive_header(client_slot* slot) {
         return;
     }
     const std::string_view held(slot->header_buffer, static_cast<std::size_t>(slot->header_bytes));
-    const std::size_t mark = held.find(header_end_mark);
+    const std::size_t mark = find_header_end(held, 0);
     if (mark == std::string_view::npos) {
         return;
     }
-    header_complete(slot, static_cast<int>(mark + header_end_mark.size()));
+    header_complete(slot, static_cast<int>(mark + 4));
 }
 
 namespace {

@@ -250,13 +250,4 @@ void free_http_message(http_message* message) {
     std::free(message);
 }
 
-const header_field* find_content_length(const http_message* message) {
-    constexpr std::string_view name = "content-length";
-    const header_field* field = message->first_header;
-    while (field != nullptr && !has_prefix_nocase(field->name, name)) {
-        field = field->next;
-    }
-    return field;
-}
-
 }  // namespace beacond

@@ -18,8 +18,4 @@ namespace beacond {
 // so whoever builds a message by hand allocates them with malloc.
 void free_http_message(http_message* message);
 
-// The first header whose name begins with "content-length" in any letter
-// case, or null: the one that says how long a body is, however its value reads.
-[[nodiscard]] const header_field* find_content_length(const http_message* message);
-
 }  // namespace beacond

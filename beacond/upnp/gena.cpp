@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "beacond/http/http_helpers.h"
 #include "beacond/loop/intrusive_list.h"
 #include "beacond/loop/semaphore_lock.h"
 #include "beacond/upnp/answer.h"
@@ -23,12 +24,6 @@ constexpr std::string_view no_new_subscription = "HTTP/1.1 412 Invalid Service N
 constexpr std::string_view unknown_renewal = "HTTP/1.1 412 Precondition Failed\r\n\r\n"sv;
 constexpr std::string_view unknown_sid = "HTTP/1.1 412 Invalid SID\r\nContent-Length: 0\r\n\r\n"sv;
 constexpr std::string_view cancelled = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"sv;
-
-// The first byte of the path is not examined.
-bool is_event_url(std::string_view path) {
-    constexpr std::string_view rest = "MediaService/event"sv;
-    return path.size() == rest.size() + 1 && std::string_view(path.data() + 1, rest.size()) == rest;
-}
 
 // The last header named SID (in any letter case), or null.
 const header_field* find_sid(const http_message* message) {
@@ -54,7 +49,7 @@ void handle_unsubscribe(http_message* message, http_session* session) {
     const std::string_view sid = field != nullptr ? field->value : std::string_view();
     upnp_device* device = session->device;
     semaphore_lock(&device->subscription_lock);
-    if (is_event_url(message->path)) {
+    if (is_service_path(message->path, "MediaService/event"sv)) {
         event_subscription* found = device->subscriptions;
         while (found != nullptr && (found->sid_length != static_cast<int>(sid.size()) ||
                                     std::memcmp(found->sid, sid.data(), sid.size()) != 0)) {

@@ -11,10 +11,10 @@
 #include <iterator>
 #include <string_view>
 
+#include "beacond/http/http_helpers.h"
 #include "beacond/http/parser.h"
 #include "beacond/loop/event_chain.h"
 #include "beacond/loop/timer_list.h"
-#include "beacond/text/number.h"
 #include "beacond/text/prefix.h"
 #include "beacond/upnp/answer.h"
 #include "beacond/upnp/gena.h"
@@ -67,23 +67,10 @@ void close_session(http_session* session) {
     static_cast<void>(send_and_close(session, nullptr, 0, 1));
 }
 
-// The first byte of the service paths is not examined: any character followed
-// by the rest of the path matches.
-bool is_service_path(std::string_view path, std::string_view rest) {
-    return path.size() == rest.size() + 1 && std::string_view(path.data() + 1, rest.size()) == rest;
-}
-
-// Content-Length as atoi reads it (blanks, one sign, leading digits; no digits
-// is 0), or -1 when it is negative or beyond body_limit. Only the first header
-// whose name starts with "content-length" counts, whatever its value.
+// The request's body length (0 without a Content-Length), or -1 when it is
+// negative or beyond body_limit.
 std::int32_t content_length(const http_message* message) {
-    const header_field* field = find_content_length(message);
-    if (field == nullptr) {
-        return 0;
-    }
-    // Read as atoi reads it, with values it cannot represent held at the limits.
-    std::int32_t value = 0;
-    static_cast<void>(parse_int(field->value, &value));  // bytes after the number do not matter
+    const std::int32_t value = read_content_length(message, 0);
     // Read unsigned, a negative value lies beyond the limit as well.
     return static_cast<std::uint32_t>(value) > body_limit ? -1 : value;
 }
@@ -97,26 +84,6 @@ void complete_request(http_session* session) {
     if (session->socket != 0) {
         close_session(session);
     }
-}
-
-// Where the first CR LF CR LF in text begins at `from` or later, or npos. It
-// looks for the LF that ends the empty line, one memchr per line.
-std::size_t find_header_end(std::string_view text, std::size_t from) {
-    if (text.size() < from + 4) {
-        return std::string_view::npos;
-    }
-    const char* const begin = text.data();
-    const char* const end = begin + text.size();
-    for (const char* p = begin + from + 3; p < end; ++p) {
-        p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-        if (p == nullptr) {
-            break;
-        }
-        if (p[-1] == '\r' && p[-2] == '\n' && p[-3] == '\r') {
-            return static_cast<std::size_t>(p - 3 - begin);
-        }
-    }
-    return std::string_view::npos;
 }
 
 void receive_header(http_session* session) {
