@@ -18,7 +18,10 @@
 namespace beacond {
 
 // Sends HTTP requests over TCP, a fixed number of connections at a time, and
-// hands each response, header and body, to the caller's callback.
+// hands each response, header and body, to the caller's callback. beacond
+// creates the device's pool and runs its hooks in every iteration, but
+// nothing in it submits a request: the pool is there for a caller to come
+// (and for the tests, which submit from the loop's thread and from others).
 struct http_client_pool;
 struct client_slot;
 

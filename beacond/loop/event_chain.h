@@ -7,6 +7,13 @@
 
 namespace beacond {
 
+// Threads: beacond runs the loop, and everything the loop calls, on one
+// thread; only its SIGINT handler runs outside that flow (chain_stop). The
+// wake-up (chain_wake and the pipe behind it), the locks of the timer lists
+// and of the client pool and their atomics are there for a second thread that
+// adds a timer or submits a request while the loop waits. Only the tests have
+// one; for the daemon they cost a pipe and locks that nobody else takes.
+
 // Milliseconds on a clock that only moves forward.
 using chain_clock = std::uint64_t (*)();
 

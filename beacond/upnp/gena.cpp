@@ -48,7 +48,7 @@ void handle_unsubscribe(http_message* message, http_session* session) {
     const header_field* field = find_sid(message);
     const std::string_view sid = field != nullptr ? field->value : std::string_view();
     upnp_device* device = session->device;
-    semaphore_lock(&device->subscription_lock);
+    semaphore_guard guard(&device->subscription_lock);
     if (is_service_path(message->path, "MediaService/event"sv)) {
         event_subscription* found = device->subscriptions;
         while (found != nullptr && (found->sid_length != static_cast<int>(sid.size()) ||
@@ -66,7 +66,6 @@ void handle_unsubscribe(http_message* message, http_session* session) {
         }
     }
     // Any other path gets no answer.
-    ::sem_post(&device->subscription_lock);
 }
 
 }  // namespace beacond

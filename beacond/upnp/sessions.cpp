@@ -34,7 +34,8 @@ void session_receive(http_session* session);
 // Answers a complete request by its method and path: the dispatch table.
 void dispatch_request(http_message* message, http_session* session);
 
-// Timer callback: closes a connection that did not deliver its header block in time.
+// Timer callback: closes a connection that did not deliver its header block,
+// or the body it announced, in time.
 void session_expired(void* session);
 
 using namespace std::string_view_literals;
@@ -269,6 +270,10 @@ void sessions_post_select(upnp_device* device, fd_set* read_set, fd_set* except_
         if (session.socket != 0 && FD_ISSET(session.socket, except_set)) {
             close_session(&session);
         }
+        // A connection closes in many places: an answer sent (answer.cpp,
+        // which knows no timer list), a handler that gives none, a failed
+        // receive, its own time-out. This loop runs after every one of them,
+        // so its time-out is cancelled here, once, and none can forget it.
         if (session.socket == 0) {
             timer_remove(device->timer_list, &session);
         }
