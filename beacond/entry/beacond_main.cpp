@@ -99,7 +99,7 @@ int beacond_main(int argc, char** argv) {
     // The chain is gone; the handler ignores any further stop signal.
     main_chain = nullptr;
 
-    free_address_snapshot();
+    monitor_stop();
     return 0;
 }
 

@@ -76,7 +76,7 @@ void check_addresses(void*) {
 
 }  // namespace
 
-void free_address_snapshot() {
+void monitor_stop() {
     std::free(known_addresses);
     known_addresses = nullptr;
     known_address_count = 0;

@@ -10,7 +10,8 @@ namespace beacond {
 // when memory, a descriptor or the interface query fails.
 [[nodiscard]] int monitor_start(event_chain* chain, upnp_device* device);
 
-// Frees the last address snapshot; called after the chain has stopped.
-void free_address_snapshot();
+// The monitor's teardown: frees the last address snapshot. Called after the
+// chain has stopped (its timer list went with the chain).
+void monitor_stop();
 
 }  // namespace beacond

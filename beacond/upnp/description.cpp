@@ -142,7 +142,7 @@ const char* device_get_ip_text() {
     return ip_text_fixed ? ip_text : nullptr;
 }
 
-int device_fix_identity(upnp_device* device, std::uint32_t address) {
+int fix_process_identity(upnp_device* device, std::uint32_t address) {
     if (device->udn != nullptr) {
         return 0;
     }
@@ -155,7 +155,7 @@ int device_fix_identity(upnp_device* device, std::uint32_t address) {
     return 0;
 }
 
-void device_forget_identity() {
+void forget_process_ip_text() {
     ip_text_fixed = false;
 }
 

@@ -16,13 +16,14 @@ namespace beacond {
 // set-up after an address change fixes the text and the identity for good.
 const char* device_get_ip_text();
 
-// Fixes the address text and builds the UDN and the description from it, once
-// per process; does nothing when the device already has its identity.
+// Fixes the process's address text (once per process, for every device it
+// creates) and builds the device's UDN and description from it; does nothing
+// when the device already has its identity.
 // Returns 0, or -1 when memory is short and the device is still without one.
-[[nodiscard]] int device_fix_identity(upnp_device* device, std::uint32_t address);
+[[nodiscard]] int fix_process_identity(upnp_device* device, std::uint32_t address);
 
-// Forgets the address text, for a device created anew.
-void device_forget_identity();
+// Forgets the process's address text, for a device created anew.
+void forget_process_ip_text();
 
 // Writes text as XML character data to out, or only measures it while out is
 // null, and returns the length. The five special characters become entities;

@@ -93,7 +93,7 @@ upnp_device* device_create(event_chain* chain, const char* friendly_name, const 
     }
     // A random HTTP port depends on this seed.
     std::srand(static_cast<unsigned>(std::time(nullptr)));
-    device_forget_identity();
+    forget_process_ip_text();
     device->notify_cycle = notify_cycle;
     const int last_complete = device_open_sockets(device, http_port);
     device->link = {device_pre_select, device_post_select, device_destroy};
@@ -119,7 +119,7 @@ upnp_device* device_create(event_chain* chain, const char* friendly_name, const 
     device->chain = chain;
     device->addresses_changed = 0;
     // The address text of the identity is the last address that completed its set-up.
-    if (last_complete >= 0 && device_fix_identity(device, device->addresses[last_complete]) != 0) {
+    if (last_complete >= 0 && fix_process_identity(device, device->addresses[last_complete]) != 0) {
         fatal_exit();
     }
     ::sem_init(&device->subscription_lock, 0, 1);
@@ -148,7 +148,7 @@ void device_refresh_addresses(upnp_device* device) {
     if (device->udn == nullptr && last_complete >= 0) {
         // The first address the device can speak from gives it its identity;
         // it then starts as it would have at creation.
-        if (device_fix_identity(device, device->addresses[last_complete]) != 0) {
+        if (fix_process_identity(device, device->addresses[last_complete]) != 0) {
             device->addresses_changed = 1;
             return;
         }
