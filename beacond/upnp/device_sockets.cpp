@@ -70,9 +70,9 @@ ip_mreqn group_on(std::uint32_t address, int interface_index) {
     return membership;
 }
 
-// Sets up the sender socket of address i. Returns 0 when every step
-// succeeded; a failed step leaves the address as far as it got.
-int open_address_socket(upnp_device* device, int i, bool rejoining) {
+// Sets up the notify socket of address i (its announcements go out there). Returns 0 when every
+// step succeeded; a failed step leaves the address as far as it got.
+int open_notify_socket(upnp_device* device, int i, bool rejoining) {
     const std::uint32_t address = device->addresses[i];
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     device->notify_sockets[i] = fd;
@@ -206,7 +206,7 @@ int open_address_sockets(upnp_device* device, bool rejoining) {
         const std::size_t length = std::strlen(location);
         std::snprintf(location + length, location_text_size - length, ":%u",
                       static_cast<unsigned>(device->http_port));
-        if (open_address_socket(device, i, rejoining) == 0) {
+        if (open_notify_socket(device, i, rejoining) == 0) {
             last_complete = i;
         }
         device->reply_sockets[i] = -1;
