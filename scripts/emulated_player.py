@@ -541,10 +541,17 @@ class Machine:
         self.namespace = self.name
         subprocess.run(["ip", "netns", "add", self.namespace], check=True)
         _ip(self.namespace, "link", "set", "lo", "up")
+        # nohz=off: the idle processor keeps its periodic tick. Without it, an
+        # idle machine once sat for over 10 s with the control card's
+        # interrupt pending and unmasked at both interrupt controllers (QEMU's
+        # monitor: pic0 irr=04 imr=e0 isr=00, the card's status 1), woken only
+        # by the next interrupt of another device: the emulated processor
+        # missed the wake-up of its `wait`. With the tick such a miss lasts
+        # one tick (4 ms), not until the next timer of the machine's kernel.
         argv = ["qemu-system-mipsel", "-M", "malta", "-cpu", "24Kf", "-m", str(self.memory),
                 "-nographic", "-no-reboot", "-vga", "none",
                 "-kernel", os.path.join(self.cache, "vmlinuz"), "-initrd", archive,
-                "-append", "console=ttyS0 quiet panic=1"]
+                "-append", "console=ttyS0 quiet panic=1 nohz=off"]
         cards = [("tap%d" % k, "52:54:00:be:ac:%02x" % k) for k in range(self.links)]
         if self.command is None:
             cards.append(("control", CONTROL_MAC))
