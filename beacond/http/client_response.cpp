@@ -1,5 +1,3 @@
-#include "beacond/http/client_response.h"
-
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <string_view>
 
 #include "beacond/http/client_pool.h"
+#include "beacond/http/http_client.h"
 #include "beacond/http/http_helpers.h"
 #include "beacond/http/parser.h"
 #include "beacond/loop/semaphore_lock.h"
