@@ -78,24 +78,6 @@ void lookup_interface_address(unsigned long request, char* text, const char* int
     return 0;
 }
 
-}  // namespace
-
-void interface_from_argument(const char* argument, char* name) {
-    name[0] = '\0';
-    const char* found = std::strstr(argument, "if=");
-    if (found == nullptr) {
-        return;
-    }
-    std::size_t length = 0;
-    for (const char* source = found + 3; length < interface_name_size - 1 && source[length] != '\0';
-         ++length) {
-        name[length] = source[length];
-    }
-    name[length] = '\0';
-}
-
-namespace {
-
 // Reads a dotted-decimal address as inet_ntoa writes it. A few lines here
 // rather than the C library's parsers, which bring a general number scanner
 // into a static program.
@@ -118,6 +100,20 @@ bool parse_dotted(const char* text, in_addr* address) {
 }
 
 }  // namespace
+
+void interface_from_argument(const char* argument, char* name) {
+    name[0] = '\0';
+    const char* found = std::strstr(argument, "if=");
+    if (found == nullptr) {
+        return;
+    }
+    std::size_t length = 0;
+    for (const char* source = found + 3; length < interface_name_size - 1 && source[length] != '\0';
+         ++length) {
+        name[length] = source[length];
+    }
+    name[length] = '\0';
+}
 
 int format_entry(const char* ip_text, const char* netmask_text, char* entry,
                  std::size_t entry_size) {

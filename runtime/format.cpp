@@ -329,6 +329,19 @@ bool emit_conversion(format_sink* sink, conversion conv, length_modifier length,
     }
 }
 
+struct buffer_sink : format_sink {
+    char* buffer;
+    std::size_t room;  // bytes that may still be stored, the NUL's place excluded
+};
+
+void write_to_buffer(format_sink* sink, const char* text, std::size_t length) {
+    auto* self = static_cast<buffer_sink*>(sink);
+    const std::size_t stored = length < self->room ? length : self->room;
+    std::memcpy(self->buffer, text, stored);
+    self->buffer += stored;
+    self->room -= stored;
+}
+
 }  // namespace
 
 int format(format_sink* sink, const char* text, std::va_list arguments) {
@@ -358,23 +371,6 @@ int format(format_sink* sink, const char* text, std::va_list arguments) {
     }
     return static_cast<int>(sink->written);
 }
-
-namespace {
-
-struct buffer_sink : format_sink {
-    char* buffer;
-    std::size_t room;  // bytes that may still be stored, the NUL's place excluded
-};
-
-void write_to_buffer(format_sink* sink, const char* text, std::size_t length) {
-    auto* self = static_cast<buffer_sink*>(sink);
-    const std::size_t stored = length < self->room ? length : self->room;
-    std::memcpy(self->buffer, text, stored);
-    self->buffer += stored;
-    self->room -= stored;
-}
-
-}  // namespace
 
 int format_to_buffer(char* buffer, std::size_t size, const char* format_text,
                      std::va_list arguments) {

@@ -4,8 +4,11 @@
 - Between beacond's subsystems every include points downwards, in the order
   loop <- text <- http <- upnp <- entry; the programs and runtime/ include
   nothing of one another.
-- Inside a subsystem no two modules (x.h with x.cpp) call each other, directly
-  or round a circle.
+- Inside a subsystem no two modules (x.h with x.cpp) include each other's
+  header (from x.h or x.cpp), directly or round a circle: a record that
+  several modules use lives in a header below them all.
+- Inside a subsystem no two modules call each other, directly or round a
+  circle (a function belongs to the module whose source defines it).
 - No production file is longer than 450 lines, no function longer than 60.
 
 Prints the include graph between the subsystems, then every breach; exits 1
@@ -109,19 +112,46 @@ def main(argv):
 
         if subsystem is not None:
             own = modules.setdefault(subsystem, {})
-            entry = own.setdefault(path.stem, {"text": "", "declares": set()})
+            entry = own.setdefault(path.stem, {"text": "", "declares": set(), "defines": set(),
+                                               "includes": set()})
             entry["text"] += text
             if path.suffix == ".h":
                 entry["declares"] |= declared_functions(text)
+            else:
+                entry["defines"] |= declared_functions(text)
+            for included in INCLUDE.findall(text):
+                target = included.split("/")
+                if (len(target) == 3 and target[:2] == ["beacond", subsystem]
+                        and target[2].endswith(".h")):
+                    entry["includes"].add(target[2][:-2])
 
-    # A module depends on another when it calls a function that the other's
-    # header declares; sharing a record type is no call.
     for subsystem, found in sorted(modules.items()):
+        # A module includes another when its header or source includes the
+        # other's header.
         graph = {}
         for module, entry in found.items():
-            for other, other_entry in found.items():
-                if other != module and any(re.search(r"\b" + name + r"\(", entry["text"])
-                                           for name in other_entry["declares"]):
+            graph[module] = {other for other in entry["includes"]
+                             if other in found and other != module}
+        cycle = find_cycle(graph)
+        if cycle:
+            breaches.append(f"beacond/{subsystem}: modules include each other in a circle: "
+                            + " -> ".join(cycle))
+
+        # A module depends on another when it calls a function that the other
+        # defines; sharing a record type is no call. A function declared in a
+        # header that several sources share belongs to the source defining it.
+        owners = {}
+        for module, entry in found.items():
+            for name in entry["declares"]:
+                owners[name] = module
+        for module, entry in found.items():
+            for name in entry["defines"]:
+                if name in owners and name not in found[owners[name]]["defines"]:
+                    owners[name] = module
+        graph = {}
+        for module, entry in found.items():
+            for name, other in owners.items():
+                if other != module and re.search(r"\b" + name + r"\(", entry["text"]):
                     graph.setdefault(module, set()).add(other)
         cycle = find_cycle(graph)
         if cycle:
@@ -136,7 +166,7 @@ def main(argv):
         print("layout: " + breach)
     if breaches:
         return 1
-    print("layout: no include upwards, no circle, no file over "
+    print("layout: no include upwards, no circle of includes or calls, no file over "
           f"{MAX_FILE_LINES} lines, no function over {MAX_FUNCTION_LINES}")
     return 0
 

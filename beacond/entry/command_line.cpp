@@ -14,10 +14,6 @@ int server_port = default_server_port;
 
 namespace {
 
-// Prints the usage text (showing the built-in default port) and ends the
-// process with the given status.
-[[noreturn]] void print_usage(const char* program, int status);
-
 // atoi's rules (leading blanks, one sign, leading digits, none give 0), with
 // out-of-range values held at the ends of int instead of undefined.
 int port_value(const char* text) {
@@ -25,25 +21,6 @@ int port_value(const char* text) {
     static_cast<void>(parse_int(text, &value));  // the leading number counts whatever follows
     return value;
 }
-
-}  // namespace
-
-void scan_command_line(int argc, char** argv) {
-    const char* program = argc > 0 ? argv[0] : "beacond";
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view argument = argv[i];
-        if (argument == "--port") {
-            if (i + 1 >= argc) {
-                print_usage(program, 1);
-            }
-            server_port = port_value(argv[++i]);
-        } else if (argument == "--help") {
-            print_usage(program, 0);
-        }
-    }
-}
-
-namespace {
 
 void print_piece(std::string_view text) {
     print_text(text.data(), text.size());
@@ -67,7 +44,9 @@ constexpr port_digits default_port_digits = [] {
     return digits;
 }();
 
-void print_usage(const char* program, int status) {
+// Prints the usage text (showing the built-in default port) and ends the
+// process with the given status.
+[[noreturn]] void print_usage(const char* program, int status) {
     print_piece(
         "\nUsage : <program> [--port port] [--help]\n"
         "\nprogram            : \"");
@@ -83,5 +62,20 @@ void print_usage(const char* program, int status) {
 }
 
 }  // namespace
+
+void scan_command_line(int argc, char** argv) {
+    const char* program = argc > 0 ? argv[0] : "beacond";
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--port") {
+            if (i + 1 >= argc) {
+                print_usage(program, 1);
+            }
+            server_port = port_value(argv[++i]);
+        } else if (argument == "--help") {
+            print_usage(program, 0);
+        }
+    }
+}
 
 }  // namespace beacond

@@ -13,11 +13,6 @@ namespace beacond {
 
 namespace {
 
-// The monitor's timer callback (data is null): compares the host's addresses
-// with the last snapshot, tells the device of a change, and checks again in
-// 4000 ms.
-void check_addresses(void* data);
-
 constexpr std::int32_t check_interval_ms = 4000;
 
 upnp_device* main_device = nullptr;
@@ -29,26 +24,9 @@ std::uint32_t* known_addresses = nullptr;
 int known_address_count = 0;
 int known_interfaces[max_local_addresses];
 
-[[nodiscard]] int arm_monitor() {
-    return timer_add(main_timers, nullptr, check_interval_ms, check_addresses, nullptr);
-}
-
-}  // namespace
-
-int monitor_start(event_chain* chain, upnp_device* device) {
-    main_device = device;
-    // Added after the device's links, so the monitor's check runs last in an
-    // iteration and the device sees its flag in the next one.
-    main_timers = timer_list_create(chain);
-    if (main_timers == nullptr) {
-        return -1;
-    }
-    known_address_count = try_get_local_addresses(&known_addresses, known_interfaces);
-    return known_address_count < 0 ? -1 : arm_monitor();
-}
-
-namespace {
-
+// The monitor's timer callback (data is null): compares the host's addresses
+// with the last snapshot, tells the device of a change, and checks again in
+// 4000 ms.
 void check_addresses(void*) {
     std::uint32_t* fresh = nullptr;
     int fresh_interfaces[max_local_addresses];
@@ -71,10 +49,26 @@ void check_addresses(void*) {
         std::memcpy(known_interfaces, fresh_interfaces, count * sizeof(int));
     }
     // The list keeps the entry that just fired for this, so it cannot fail.
-    static_cast<void>(arm_monitor());
+    static_cast<void>(timer_add(main_timers, nullptr, check_interval_ms, check_addresses, nullptr));
+}
+
+[[nodiscard]] int arm_monitor() {
+    return timer_add(main_timers, nullptr, check_interval_ms, check_addresses, nullptr);
 }
 
 }  // namespace
+
+int monitor_start(event_chain* chain, upnp_device* device) {
+    main_device = device;
+    // Added after the device's links, so the monitor's check runs last in an
+    // iteration and the device sees its flag in the next one.
+    main_timers = timer_list_create(chain);
+    if (main_timers == nullptr) {
+        return -1;
+    }
+    known_address_count = try_get_local_addresses(&known_addresses, known_interfaces);
+    return known_address_count < 0 ? -1 : arm_monitor();
+}
 
 void monitor_stop() {
     std::free(known_addresses);

@@ -12,8 +12,7 @@
 #include <new>
 #include <utility>
 
-#include "beacond/http/client_queue.h"
-#include "beacond/http/client_response.h"
+#include "beacond/http/http_client.h"
 #include "beacond/loop/chain_link.h"
 #include "beacond/loop/record.h"
 #include "beacond/loop/semaphore_lock.h"

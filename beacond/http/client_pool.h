@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "beacond/http/http_client.h"
 #include "beacond/http/http_message.h"
 #include "beacond/http/parser.h"
 #include "beacond/loop/chain_link.h"
@@ -17,42 +18,9 @@
 
 namespace beacond {
 
-// Sends HTTP requests over TCP, a fixed number of connections at a time, and
-// hands each response, header and body, to the caller's callback. beacond
-// creates the device's pool and runs its hooks in every iteration, but
-// nothing in it submits a request: the pool is there for a caller to come
-// (and for the tests, which submit from the loop's thread and from others).
-struct http_client_pool;
-struct client_slot;
-
-// What a callback is told besides the response itself.
-enum class http_client_error : int {
-    // A response (or its next body bytes); with no response and done -1 the
-    // connection could not be made or the response header was unusable.
-    none = 0,
-    pool_destroyed = 1,          // the request was running when the pool went away
-    closed_before_header = 2,    // the server closed (or the header outgrew its buffer)
-    destroyed_while_queued = 3,  // the request never started
-    cancelled = 4,               // http_client_cancel ended it
-};
-
-// Value of `done`: more calls follow for this request, or this is the last.
-inline constexpr int http_client_more = 0;
-inline constexpr int http_client_last = -1;
-
-// The one callback of a request, called on the chain's thread (or, for
-// cancelled requests, on the thread of http_client_cancel).
-// handle: the client_slot, or the pool for codes 3 and 4.
-// response: the parsed header, owned by the slot; null before it is known.
-// data, available: body bytes not yet taken (data may be null with 0 bytes).
-// consumed: starts at 0; the callback raises it by the bytes it takes. Bytes it
-// leaves are offered again, at once when it took some, otherwise together with
-// the next bytes received. A response without a length ends once 1 MiB of it
-// is held untaken: those bytes come with the last call, the rest is dropped.
-// Null where no bytes can follow.
-using http_response_callback = void (*)(void* handle, http_message* response,
-                                        http_client_error error, const char* data, int* consumed,
-                                        int available, int done, void* owner, void* user_data);
+// The pool's own records and the calls between its files (the queue, the
+// response side and the hooks); callers use http_client.h. Tests include it
+// where they look at a slot or the queue.
 
 struct client_bytes_free {
     void operator()(char* bytes) const { std::free(bytes); }
@@ -130,17 +98,38 @@ struct http_client_pool {
     bool watching;                    // pre_select put a slot's socket into the sets
 };
 
-// Creates a pool of slot_count connections and adds its timer list and then
-// itself to the chain, which owns both from then on. Returns nullptr when
-// memory is short or slot_count is below 1.
-[[nodiscard]] http_client_pool* http_client_pool_create(event_chain* chain, int slot_count);
+// The pool's queue of submitted requests: what the pool's hooks take from it,
+// under the queue lock. Submitting and cancelling are in http_client.h.
 
-// Closes the slot's connection at once, without a callback. For callbacks that
-// have what they need.
-void http_client_close_slot(client_slot* slot);
+// What client_queue_pick found.
+enum class client_pick { none_pending, none_startable, picked };
 
-// The slot's local address in dotted-decimal form, in a new malloc'ed text of
-// 16 bytes that the caller frees; nullptr when memory is short.
-[[nodiscard]] char* http_client_local_address_text(const client_slot* slot);
+// Takes the oldest request whose owner has nothing running.
+[[nodiscard]] client_pick client_queue_pick(http_client_pool* pool, client_request** picked);
+
+// Takes the whole queue, oldest first, linked through `next`.
+[[nodiscard]] client_request* client_queue_take_all(http_client_pool* pool);
+
+// Reports each request of a list taken from the queue and frees it with its texts.
+void client_queue_end(http_client_pool* pool, client_request* list, http_client_error error);
+
+// A slot's side of a running request once it is connected: receiving the
+// response header and body, handing them to the callback, and ending the
+// response. Runs on the chain's thread.
+
+// Reads what came for the response header; parses it once complete.
+void client_receive_header(client_slot* slot);
+
+// Reads what came for the body and offers it to the callback.
+void client_receive_body(client_slot* slot);
+
+// Closes the connection, which frees the slot, and drops a pending idle
+// close with it. Returns whether the request was already finished (then no
+// callback is due for it any more).
+bool client_close_connection(client_slot* slot);
+
+// The last call for a request, with no body bytes.
+void client_call_back_last(client_slot* slot, http_message* response, http_client_error error,
+                           int* consumed);
 
 }  // namespace beacond

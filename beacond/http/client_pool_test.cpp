@@ -24,8 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "beacond/http/client_queue.h"
-#include "beacond/http/client_render.h"
+#include "beacond/http/http_client.h"
 #include "beacond/http/http_message.h"
 #include "beacond/http/parser.h"
 #include "beacond/loop/event_chain.h"

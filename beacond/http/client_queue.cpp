@@ -1,11 +1,10 @@
-#include "beacond/http/client_queue.h"
-
 #include <netinet/in.h>
 #include <semaphore.h>
 
 #include <utility>
 
 #include "beacond/http/client_pool.h"
+#include "beacond/http/http_client.h"
 #include "beacond/loop/event_chain.h"
 #include "beacond/loop/intrusive_list.h"
 #include "beacond/loop/record.h"

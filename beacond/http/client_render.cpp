@@ -1,5 +1,3 @@
-#include "beacond/http/client_render.h"
-
 #include <netinet/in.h>
 
 #include <climits>
@@ -8,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "beacond/http/client_queue.h"
+#include "beacond/http/http_client.h"
 #include "beacond/http/parser.h"
 
 namespace beacond {

@@ -1,5 +1,3 @@
-#include "beacond/http/client_response.h"
-
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <string_view>
 
 #include "beacond/http/client_pool.h"
+#include "beacond/http/http_client.h"
 #include "beacond/http/http_helpers.h"
 #include "beacond/http/parser.h"
 #include "beacond/loop/semaphore_lock.h"
@@ -45,21 +44,6 @@ bool close_socket(client_slot* slot) {
     return slot->finished != 0;
 }
 
-}  // namespace
-
-// A pending idle close left behind would hit whatever connection the slot
-// carries a second later.
-bool client_close_connection(client_slot* slot) {
-    const bool was_finished = close_socket(slot);
-    // Null while the pool goes away: its timer list is gone already.
-    if (slot->pool->timer_list != nullptr) {
-        timer_remove(slot->pool->timer_list, slot);
-    }
-    return was_finished;
-}
-
-namespace {
-
 void call_back(client_slot* slot, http_message* response, http_client_error error, const char* data,
                int* consumed, int available, int done) {
     if (slot->callback != nullptr) {
@@ -67,15 +51,6 @@ void call_back(client_slot* slot, http_message* response, http_client_error erro
                        slot->user_data);
     }
 }
-
-}  // namespace
-
-void client_call_back_last(client_slot* slot, http_message* response, http_client_error error,
-                           int* consumed) {
-    call_back(slot, response, error, nullptr, consumed, 0, http_client_last);
-}
-
-namespace {
 
 // The final call for a request that got no usable response.
 void call_back_failure(client_slot* slot, int* consumed) {
@@ -237,33 +212,6 @@ void header_complete(client_slot* slot, int header_end) {
     }
 }
 
-}  // namespace
-
-void client_receive_header(client_slot* slot) {
-    const ssize_t count =
-        ::recv(slot->socket.get(), slot->header_buffer + slot->header_bytes,
-               static_cast<std::size_t>(client_header_capacity - slot->header_bytes), 0);
-    if (count == 0) {
-        server_closed(slot);
-        return;
-    }
-    if (is_finished(slot) || count < 0) {
-        return;  // finished: whatever still comes is dropped; failed: try again next time
-    }
-    slot->header_bytes += static_cast<int>(count);
-    if (slot->header_bytes < 5) {
-        return;
-    }
-    const std::string_view held(slot->header_buffer, static_cast<std::size_t>(slot->header_bytes));
-    const std::size_t mark = find_header_end(held, 0);
-    if (mark == std::string_view::npos) {
-        return;
-    }
-    header_complete(slot, static_cast<int>(mark + 4));
-}
-
-namespace {
-
 // Once the callback has taken everything, the next bytes go to the start again.
 void rewind_when_taken(client_slot* slot) {
     if (slot->consumed == slot->filled) {
@@ -305,6 +253,45 @@ void finish_with_last_offer(client_slot* slot) {
 }
 
 }  // namespace
+
+// A pending idle close left behind would hit whatever connection the slot
+// carries a second later.
+bool client_close_connection(client_slot* slot) {
+    const bool was_finished = close_socket(slot);
+    // Null while the pool goes away: its timer list is gone already.
+    if (slot->pool->timer_list != nullptr) {
+        timer_remove(slot->pool->timer_list, slot);
+    }
+    return was_finished;
+}
+
+void client_call_back_last(client_slot* slot, http_message* response, http_client_error error,
+                           int* consumed) {
+    call_back(slot, response, error, nullptr, consumed, 0, http_client_last);
+}
+
+void client_receive_header(client_slot* slot) {
+    const ssize_t count =
+        ::recv(slot->socket.get(), slot->header_buffer + slot->header_bytes,
+               static_cast<std::size_t>(client_header_capacity - slot->header_bytes), 0);
+    if (count == 0) {
+        server_closed(slot);
+        return;
+    }
+    if (is_finished(slot) || count < 0) {
+        return;  // finished: whatever still comes is dropped; failed: try again next time
+    }
+    slot->header_bytes += static_cast<int>(count);
+    if (slot->header_bytes < 5) {
+        return;
+    }
+    const std::string_view held(slot->header_buffer, static_cast<std::size_t>(slot->header_bytes));
+    const std::size_t mark = find_header_end(held, 0);
+    if (mark == std::string_view::npos) {
+        return;
+    }
+    header_complete(slot, static_cast<int>(mark + 4));
+}
 
 void client_receive_body(client_slot* slot) {
     rewind_when_taken(slot);

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "beacond/upnp/device.h"
+#include "beacond/upnp/device_record.h"
 
 namespace beacond {
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "beacond/upnp/device.h"
+#include "beacond/upnp/device_record.h"
 
 namespace beacond {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "beacond/http/client_pool.h"
+#include "beacond/http/http_client.h"
 #include "beacond/loop/chain_link.h"
 #include "beacond/loop/event_chain.h"
 #include "beacond/loop/fatal.h"

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "beacond/upnp/device.h"
+#include "beacond/upnp/device_record.h"
 
 namespace beacond {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "beacond/http/http_message.h"
-#include "beacond/upnp/device.h"
+#include "beacond/upnp/device_record.h"
 
 namespace beacond {
 

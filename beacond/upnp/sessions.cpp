@@ -27,17 +27,6 @@ presentation_hook presentation_handler = nullptr;
 
 namespace {
 
-// Receives what came for the header block, or for the body once the header
-// block announced one.
-void session_receive(http_session* session);
-
-// Answers a complete request by its method and path: the dispatch table.
-void dispatch_request(http_message* message, http_session* session);
-
-// Timer callback: closes a connection that did not deliver its header block,
-// or the body it announced, in time.
-void session_expired(void* session);
-
 using namespace std::string_view_literals;
 
 constexpr std::int32_t header_timeout_ms = 3000;
@@ -74,6 +63,64 @@ std::int32_t content_length(const http_message* message) {
     const std::int32_t value = read_content_length(message, 0);
     // Read unsigned, a negative value lies beyond the limit as well.
     return static_cast<std::uint32_t>(value) > body_limit ? -1 : value;
+}
+
+// Timer callback: closes a connection that did not deliver its header block,
+// or the body it announced, in time.
+void session_expired(void* session) {
+    auto* expired = static_cast<http_session*>(session);
+    if (expired->socket != 0) {
+        close_session(expired);
+    }
+}
+
+void send_service_description(http_session* session) {
+    char* text = unpack_template(scpd_response, scpd_response_packed, scpd_response_unpacked);
+    if (text == nullptr) {
+        close_session(session);
+        return;
+    }
+    static_cast<void>(send_and_close(session, text, scpd_response_unpacked, 1));
+    std::free(text);
+}
+
+// Answers a complete request by its method and path: the dispatch table.
+void dispatch_request(http_message* message, http_session* session) {
+    const std::string_view method = message->method;
+    const std::string_view path = message->path;
+    if (has_prefix(path, "/web"sv)) {
+        if (presentation_handler != nullptr) {
+            presentation_handler(session, message);
+        } else {
+            answer_and_close(session, not_found);
+        }
+        return;
+    }
+    // A device that never had an address has no description to serve yet.
+    const bool description = path == "/"sv && session->device->description != nullptr;
+    const bool service_description = is_service_path(path, "MediaService/scpd.xml"sv);
+    if (method == "GET"sv) {
+        if (description) {
+            static_cast<void>(send_and_close(session, session->device->description,
+                                             session->device->description_length, 1));
+        } else if (service_description) {
+            send_service_description(session);
+        } else {
+            answer_and_close(session, not_found);
+        }
+    } else if (method == "HEAD"sv) {
+        answer_and_close(session, description || service_description ? head_ok : not_found);
+    } else if (method == "POST"sv) {
+        if (is_service_path(path, "MediaService/control"sv)) {
+            answer_and_close(session, not_found);
+        }
+    } else if (method == "SUBSCRIBE"sv) {
+        handle_subscribe(message, session);
+    } else if (method == "UNSUBSCRIBE"sv) {
+        handle_unsubscribe(message, session);
+    } else {
+        answer_and_close(session, bad_request);
+    }
 }
 
 // Every connection carries one request. One that got no answer (a POST to
@@ -163,6 +210,16 @@ void receive_body(http_session* session) {
     }
 }
 
+// Receives what came for the header block, or for the body once the header
+// block announced one.
+void session_receive(http_session* session) {
+    if (session->body_buffer == nullptr) {
+        receive_header(session);
+    } else {
+        receive_body(session);
+    }
+}
+
 // Returns an accepted connection that select can watch and that cannot be
 // taken for a free slot, or -1 when there is none.
 int accept_connection(int listen_socket) {
@@ -221,16 +278,6 @@ void accept_into_free_slot(upnp_device* device, fd_set* read_set) {
     // pass below rather than after another select. The try never waits, and
     // finding nothing yet changes nothing.
     FD_SET(fd, read_set);
-}
-
-void send_service_description(http_session* session) {
-    char* text = unpack_template(scpd_response, scpd_response_packed, scpd_response_unpacked);
-    if (text == nullptr) {
-        close_session(session);
-        return;
-    }
-    static_cast<void>(send_and_close(session, text, scpd_response_unpacked, 1));
-    std::free(text);
 }
 
 }  // namespace
@@ -293,62 +340,5 @@ void sessions_destroy(upnp_device* device) {
         }
     }
 }
-
-namespace {
-
-void session_receive(http_session* session) {
-    if (session->body_buffer == nullptr) {
-        receive_header(session);
-    } else {
-        receive_body(session);
-    }
-}
-
-void dispatch_request(http_message* message, http_session* session) {
-    const std::string_view method = message->method;
-    const std::string_view path = message->path;
-    if (has_prefix(path, "/web"sv)) {
-        if (presentation_handler != nullptr) {
-            presentation_handler(session, message);
-        } else {
-            answer_and_close(session, not_found);
-        }
-        return;
-    }
-    // A device that never had an address has no description to serve yet.
-    const bool description = path == "/"sv && session->device->description != nullptr;
-    const bool service_description = is_service_path(path, "MediaService/scpd.xml"sv);
-    if (method == "GET"sv) {
-        if (description) {
-            static_cast<void>(send_and_close(session, session->device->description,
-                                             session->device->description_length, 1));
-        } else if (service_description) {
-            send_service_description(session);
-        } else {
-            answer_and_close(session, not_found);
-        }
-    } else if (method == "HEAD"sv) {
-        answer_and_close(session, description || service_description ? head_ok : not_found);
-    } else if (method == "POST"sv) {
-        if (is_service_path(path, "MediaService/control"sv)) {
-            answer_and_close(session, not_found);
-        }
-    } else if (method == "SUBSCRIBE"sv) {
-        handle_subscribe(message, session);
-    } else if (method == "UNSUBSCRIBE"sv) {
-        handle_unsubscribe(message, session);
-    } else {
-        answer_and_close(session, bad_request);
-    }
-}
-
-void session_expired(void* session) {
-    auto* expired = static_cast<http_session*>(session);
-    if (expired->socket != 0) {
-        close_session(expired);
-    }
-}
-
-}  // namespace
 
 }  // namespace beacond

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "beacond/http/http_message.h"
-#include "beacond/upnp/device.h"
+#include "beacond/upnp/device_record.h"
 
 namespace beacond {
 

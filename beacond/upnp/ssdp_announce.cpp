@@ -20,11 +20,6 @@ namespace beacond {
 
 namespace {
 
-// Timer callbacks of an alive cycle; data is its alive_timer.
-void ssdp_alive_timer_fired(void* data);
-
-void ssdp_alive_timer_free(void* data);
-
 constexpr int first_alive_spread_ms = 500;
 
 // Makes the announcements of address i leave through its interface.
@@ -93,6 +88,27 @@ void announce(upnp_device* device, message_kind message, notification_kind first
     }
 }
 
+// Timer callbacks of an alive cycle; data is its alive_timer.
+void ssdp_alive_timer_free(void* data) {
+    free_record(static_cast<alive_timer*>(data));
+}
+
+void ssdp_alive_timer_fired(void* data) {
+    auto* record = static_cast<alive_timer*>(data);
+    upnp_device* device = record->device;
+    announce(device, message_kind::alive, record->kind, 1, announcement::periodic);
+    // Between a quarter and a half of the cycle; a cycle below 2 s would
+    // leave no room for the random part.
+    const int quarter = device->notify_cycle / 4;
+    const int half = device->notify_cycle / 2;
+    const int delay_seconds = quarter + random_below(std::max(half - quarter, 1));
+    // The list keeps the entry that just fired for this, so it cannot fail.
+    if (timer_add(device->timer_list, record, delay_seconds * 1000, ssdp_alive_timer_fired,
+                  ssdp_alive_timer_free) != 0) {
+        ssdp_alive_timer_free(record);
+    }
+}
+
 [[nodiscard]] int arm_alive_timer(alive_timer* record, std::int32_t delay_ms) {
     return timer_add(record->device->timer_list, record, delay_ms, ssdp_alive_timer_fired,
                      ssdp_alive_timer_free);
@@ -123,28 +139,5 @@ void ssdp_start_announcing(upnp_device* device) {
         }
     }
 }
-
-namespace {
-
-void ssdp_alive_timer_fired(void* data) {
-    auto* record = static_cast<alive_timer*>(data);
-    upnp_device* device = record->device;
-    announce(device, message_kind::alive, record->kind, 1, announcement::periodic);
-    // Between a quarter and a half of the cycle; a cycle below 2 s would
-    // leave no room for the random part.
-    const int quarter = device->notify_cycle / 4;
-    const int half = device->notify_cycle / 2;
-    const int delay_seconds = quarter + random_below(std::max(half - quarter, 1));
-    // The list keeps the entry that just fired for this, so it cannot fail.
-    if (arm_alive_timer(record, delay_seconds * 1000) != 0) {
-        ssdp_alive_timer_free(record);
-    }
-}
-
-void ssdp_alive_timer_free(void* data) {
-    free_record(static_cast<alive_timer*>(data));
-}
-
-}  // namespace
 
 }  // namespace beacond

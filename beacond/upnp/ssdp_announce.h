@@ -1,6 +1,6 @@
 #pragma once
 
-#include "beacond/upnp/device.h"
+#include "beacond/upnp/device_record.h"
 #include "beacond/upnp/ssdp_message.h"
 
 namespace beacond {

@@ -23,6 +23,28 @@ const char* usn_suffix(notification_kind kind) {
     return ssdp_usn_suffixes[static_cast<int>(kind) - 1];
 }
 
+// A text as a piece of a datagram; the kernel only reads it.
+constexpr iovec piece_of(std::string_view text) {
+    return {const_cast<char*>(text.data()), text.size()};
+}
+
+iovec piece_of(const char* text) {
+    return {const_cast<char*>(text), std::strlen(text)};
+}
+
+// The pieces of a reply; the empty ones are filled in per address and per kind.
+constexpr iovec reply_template[reply_piece_count] = {
+    piece_of("HTTP/1.1 200 OK\r\nLOCATION: http://"sv),
+    {},  // "a.b.c.d:port"
+    piece_of("/\r\nEXT:\r\nSERVER: " BEACOND_SERVER_PRODUCT "\r\nUSN: uuid:"sv),
+    {},  // the UUID
+    {},  // the kind's USN suffix
+    piece_of("\r\nCACHE-CONTROL: max-age=1800\r\nST: "sv),
+    {},  // the ST, in two parts
+    {},
+    piece_of("\r\n\r\n"sv),
+};
+
 }  // namespace
 
 type_text ssdp_nt_of(const upnp_device* device, notification_kind kind) {
@@ -54,32 +76,6 @@ int ssdp_format_message(char* buffer, message_kind message, const upnp_device* d
     }
     return length > 0 && length < message_buffer_size ? length : -1;
 }
-
-namespace {
-
-// A text as a piece of a datagram; the kernel only reads it.
-constexpr iovec piece_of(std::string_view text) {
-    return {const_cast<char*>(text.data()), text.size()};
-}
-
-iovec piece_of(const char* text) {
-    return {const_cast<char*>(text), std::strlen(text)};
-}
-
-// The pieces of a reply; the empty ones are filled in per address and per kind.
-constexpr iovec reply_template[reply_piece_count] = {
-    piece_of("HTTP/1.1 200 OK\r\nLOCATION: http://"sv),
-    {},  // "a.b.c.d:port"
-    piece_of("/\r\nEXT:\r\nSERVER: " BEACOND_SERVER_PRODUCT "\r\nUSN: uuid:"sv),
-    {},  // the UUID
-    {},  // the kind's USN suffix
-    piece_of("\r\nCACHE-CONTROL: max-age=1800\r\nST: "sv),
-    {},  // the ST, in two parts
-    {},
-    piece_of("\r\n\r\n"sv),
-};
-
-}  // namespace
 
 void ssdp_reply_prepare(ssdp_reply* reply, const upnp_device* device, const char* location) {
     std::memcpy(reply->pieces, reply_template, sizeof reply_template);

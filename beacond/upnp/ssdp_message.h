@@ -9,7 +9,7 @@
 #include <iterator>
 #include <string_view>
 
-#include "beacond/upnp/device.h"
+#include "beacond/upnp/device_record.h"
 
 namespace beacond {
 

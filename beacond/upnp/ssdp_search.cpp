@@ -28,11 +28,6 @@ namespace beacond {
 
 namespace {
 
-// Timer callbacks of a pending search; data is its pending_search.
-void ssdp_send_search_replies(void* data);
-
-void pending_search_free(void* data);
-
 using namespace std::string_view_literals;
 
 constexpr std::uint32_t max_search_delay_seconds = 10;
@@ -64,7 +59,111 @@ bool echoes_target(search_match match) {
     return match == search_match::device_type || match == search_match::service_type;
 }
 
-void send_replies(const pending_search* record);
+// The kinds a match is answered for: `count` of them from kind number
+// `first` on.
+struct kinds_answered {
+    unsigned char first;
+    unsigned char count;
+};
+
+constexpr kinds_answered kinds_answered_for(search_match match) {
+    constexpr auto one = [](notification_kind kind) {
+        return kinds_answered{static_cast<unsigned char>(kind), 1};
+    };
+    switch (match) {
+        case search_match::none:
+            break;
+        case search_match::root_device:
+            return one(notification_kind::root_device);
+        case search_match::all:
+            return {static_cast<unsigned char>(notification_kind::root_device),
+                    notification_kind_count};
+        case search_match::device_uuid:
+            return one(notification_kind::device_uuid);
+        case search_match::device_type:
+            return one(notification_kind::device_type);
+        case search_match::service_type:
+            return one(notification_kind::service_type);
+    }
+    return {0, 0};
+}
+
+// The same as a table made from it at compile time: a look-up costs less
+// code on the box than the switch.
+constexpr auto kinds_by_match = [] {
+    std::array<kinds_answered, static_cast<std::size_t>(search_match::service_type) + 1> table{};
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        table[i] = kinds_answered_for(static_cast<search_match>(i));
+    }
+    return table;
+}();
+
+void send_replies(const pending_search* record) {
+    upnp_device* device = record->device;
+    const search_match match = record->match;
+    const kinds_answered kinds = kinds_by_match[static_cast<std::size_t>(match)];
+    const int first_kind = kinds.first;
+    const int kind_count = kinds.count;
+    if (kind_count == 0) {
+        return;
+    }
+    ssdp_reply replies[max_replies_per_address];
+    const int count = std::min(device->address_count, max_local_addresses);
+    for (int i = 0; i < count; ++i) {
+        int fd = device->reply_sockets[i] >= 0 ? device->reply_sockets[i]
+                                               : device_open_reply_socket(device, i);
+        if (fd < 0) {
+            continue;  // no socket from this address now: its replies are dropped
+        }
+        int ready = 0;
+        ssdp_reply_prepare(&replies[0], device, ssdp_location(device, i));
+        for (int kind = first_kind; kind < first_kind + kind_count; ++kind) {
+            const auto reply_kind = static_cast<notification_kind>(kind);
+            const type_text st = echoes_target(match) ? type_text{record->search_target, ""}
+                                                      : ssdp_nt_of(device, reply_kind);
+            replies[ready] = replies[0];
+            if (ssdp_reply_set(&replies[ready], reply_kind, st) > 0) {
+                ++ready;
+            }
+        }
+        // When the socket's buffer is full of replies that wait for
+        // searchers who never answer ARP (gone, or forged), a fresh socket
+        // takes the replies refused, once, so that one searcher never holds
+        // another's answers back. The kernel frees the old one's replies
+        // when resolution fails.
+        for (int sent = 0, fresh = 0; fd >= 0; ++fresh) {
+            sent += ssdp_send_replies(fd, replies + sent, ready - sent, record->requester);
+            fd = sent < ready && fresh == 0 ? device_open_reply_socket(device, i) : -1;
+        }
+    }
+}
+
+// Timer callbacks of a pending search; data is its pending_search.
+void pending_search_free(void* data) {
+    auto* record = static_cast<pending_search*>(data);
+    upnp_device* device = record->device;
+    // Out of the table, the later ones moving up so that it stays in order of
+    // arrival; its address now holds one search less.
+    pending_search** const table = device->pending_searches;
+    int kept = 0;
+    for (int i = 0; i < device->pending_search_count; ++i) {
+        pending_search* other = table[i];
+        if (other != record) {
+            if (sender_of(other) == sender_of(record)) {
+                --other->sender_held;
+            }
+            table[kept++] = other;
+        }
+    }
+    device->pending_search_count = kept;
+    free_record(record);  // search_target goes with it
+}
+
+void ssdp_send_search_replies(void* data) {
+    auto* record = static_cast<pending_search*>(data);
+    send_replies(record);
+    pending_search_free(record);
+}
 
 // Makes room in a full table without dropping a search: the oldest search of
 // the address that holds the most is answered now (MX only bounds the delay),
@@ -201,115 +300,6 @@ void ssdp_check_search(upnp_device* device, const http_message* message) {
 
     hold_search(device, echoed, sender, match, delay_seconds);
 }
-
-namespace {
-
-// The kinds a match is answered for: `count` of them from kind number
-// `first` on.
-struct kinds_answered {
-    unsigned char first;
-    unsigned char count;
-};
-
-constexpr kinds_answered kinds_answered_for(search_match match) {
-    constexpr auto one = [](notification_kind kind) {
-        return kinds_answered{static_cast<unsigned char>(kind), 1};
-    };
-    switch (match) {
-        case search_match::none:
-            break;
-        case search_match::root_device:
-            return one(notification_kind::root_device);
-        case search_match::all:
-            return {static_cast<unsigned char>(notification_kind::root_device),
-                    notification_kind_count};
-        case search_match::device_uuid:
-            return one(notification_kind::device_uuid);
-        case search_match::device_type:
-            return one(notification_kind::device_type);
-        case search_match::service_type:
-            return one(notification_kind::service_type);
-    }
-    return {0, 0};
-}
-
-// The same as a table made from it at compile time: a look-up costs less
-// code on the box than the switch.
-constexpr auto kinds_by_match = [] {
-    std::array<kinds_answered, static_cast<std::size_t>(search_match::service_type) + 1> table{};
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        table[i] = kinds_answered_for(static_cast<search_match>(i));
-    }
-    return table;
-}();
-
-void send_replies(const pending_search* record) {
-    upnp_device* device = record->device;
-    const search_match match = record->match;
-    const kinds_answered kinds = kinds_by_match[static_cast<std::size_t>(match)];
-    const int first_kind = kinds.first;
-    const int kind_count = kinds.count;
-    if (kind_count == 0) {
-        return;
-    }
-    ssdp_reply replies[max_replies_per_address];
-    const int count = std::min(device->address_count, max_local_addresses);
-    for (int i = 0; i < count; ++i) {
-        int fd = device->reply_sockets[i] >= 0 ? device->reply_sockets[i]
-                                               : device_open_reply_socket(device, i);
-        if (fd < 0) {
-            continue;  // no socket from this address now: its replies are dropped
-        }
-        int ready = 0;
-        ssdp_reply_prepare(&replies[0], device, ssdp_location(device, i));
-        for (int kind = first_kind; kind < first_kind + kind_count; ++kind) {
-            const auto reply_kind = static_cast<notification_kind>(kind);
-            const type_text st = echoes_target(match) ? type_text{record->search_target, ""}
-                                                      : ssdp_nt_of(device, reply_kind);
-            replies[ready] = replies[0];
-            if (ssdp_reply_set(&replies[ready], reply_kind, st) > 0) {
-                ++ready;
-            }
-        }
-        // When the socket's buffer is full of replies that wait for
-        // searchers who never answer ARP (gone, or forged), a fresh socket
-        // takes the replies refused, once, so that one searcher never holds
-        // another's answers back. The kernel frees the old one's replies
-        // when resolution fails.
-        for (int sent = 0, fresh = 0; fd >= 0; ++fresh) {
-            sent += ssdp_send_replies(fd, replies + sent, ready - sent, record->requester);
-            fd = sent < ready && fresh == 0 ? device_open_reply_socket(device, i) : -1;
-        }
-    }
-}
-
-void ssdp_send_search_replies(void* data) {
-    auto* record = static_cast<pending_search*>(data);
-    send_replies(record);
-    pending_search_free(record);
-}
-
-void pending_search_free(void* data) {
-    auto* record = static_cast<pending_search*>(data);
-    upnp_device* device = record->device;
-    // Out of the table, the later ones moving up so that it stays in order of
-    // arrival; its address now holds one search less.
-    pending_search** const table = device->pending_searches;
-    int kept = 0;
-    for (int i = 0; i < device->pending_search_count; ++i) {
-        pending_search* other = table[i];
-        if (other != record) {
-            if (sender_of(other) == sender_of(record)) {
-                --other->sender_held;
-            }
-            table[kept++] = other;
-        }
-    }
-    device->pending_search_count = kept;
-    free_record(record);  // search_target goes with it
-}
-
-}  // namespace
 
 search_match ssdp_match_search_target(const upnp_device* device, std::string_view search_target) {
     // Replies echo the search target: a control byte in it (a lone CR or LF)

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "beacond/http/http_message.h"
-#include "beacond/upnp/device.h"
+#include "beacond/upnp/device_record.h"
 
 namespace beacond {
 
