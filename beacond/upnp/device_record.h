@@ -36,11 +36,18 @@ inline constexpr int max_pending_searches = 256;
 // search whose reply echoes a longer one is answered at once instead.
 inline constexpr int max_held_search_target = 63;
 
-// What the kernel tells about one local address, kept beside it.
+// What the device keeps about one local address besides its notify socket:
+// what the kernel tells about it, and what its search replies and
+// announcements need.
 struct address_info {
     std::uint32_t netmask;  // network byte order; a host mask where the kernel cannot tell
     std::uint32_t peer;     // the far end of a point-to-point address, else the address itself
     int interface_index;    // the interface that joins the SSDP group for it; 0: unknown
+    // The search replies' socket, bound to the address with a port of its
+    // own; -1 when it could not be opened.
+    int reply_socket;
+    // The address and the HTTP port as LOCATION names them.
+    char location_text[location_text_size];
 };
 
 // One HTTP connection slot of the device's server. Busy while `socket` is not 0.
@@ -99,13 +106,6 @@ struct upnp_device {
     pending_search* pending_searches[max_pending_searches];
     int pending_search_count;
     int accept_paused;  // 1 while accepting rests after running out of descriptors
-    // One per address, same index, in the allocation of notify_sockets: the
-    // search replies' socket, bound to the address with a port of its own;
-    // -1 when it could not be opened.
-    int* reply_sockets;
-    // One per address, same index, location_text_size bytes each, in the
-    // same allocation: the address and the HTTP port as LOCATION names them.
-    char* location_texts;
     // The buffers come last, behind the fields that every iteration reads, so
     // that a buffer's pages are only touched when a datagram or a request
     // arrives. Each iteration reads every session's socket, so the sessions

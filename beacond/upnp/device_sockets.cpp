@@ -105,9 +105,10 @@ int open_notify_socket(upnp_device* device, int i, bool rejoining) {
 
 // Reads the netmask, the peer and the interface of every address; a host
 // mask, the address itself and no interface where the kernel cannot tell.
+// open_address_sockets fills in the reply socket and the location text.
 void load_address_infos(upnp_device* device) {
     for (int i = 0; i < device->address_count; ++i) {
-        device->address_infos[i] = {0xFFFFFFFFu, device->addresses[i], 0};
+        device->address_infos[i] = {0xFFFFFFFFu, device->addresses[i], 0, -1, {}};
     }
     const unique_fd query_socket(::socket(AF_INET, SOCK_DGRAM, 0));
     if (!query_socket.valid()) {
@@ -144,18 +145,21 @@ void load_address_infos(upnp_device* device) {
     }
 }
 
+// Closes the notify and the reply sockets of every address and frees the
+// addresses. address_infos is left to the caller: after a change of
+// addresses, the earlier interfaces in it are still needed.
 void close_address_sockets(upnp_device* device) {
-    // The notify and the reply sockets, one array after the other.
-    for (int i = 0; i < 2 * device->address_count; ++i) {
+    for (int i = 0; i < device->address_count; ++i) {
         if (device->notify_sockets[i] >= 0) {
             ::close(device->notify_sockets[i]);
+        }
+        if (device->address_infos[i].reply_socket >= 0) {
+            ::close(device->address_infos[i].reply_socket);
         }
     }
     std::free(device->notify_sockets);
     std::free(device->addresses);
     device->notify_sockets = nullptr;
-    device->reply_sockets = nullptr;
-    device->location_texts = nullptr;
     device->addresses = nullptr;
     device->address_count = 0;
 }
@@ -172,8 +176,7 @@ void close_address_sockets(upnp_device* device) {
         return -1;
     }
     const auto size = static_cast<std::size_t>(count);
-    auto* sockets =
-        static_cast<int*>(std::malloc(2 * size * sizeof(int) + size * location_text_size + 1));
+    auto* sockets = static_cast<int*>(std::malloc(size * sizeof(int) + 1));
     auto* infos = static_cast<address_info*>(std::malloc(size * sizeof(address_info) + 1));
     if (sockets == nullptr || infos == nullptr) {
         std::free(addresses);
@@ -186,8 +189,6 @@ void close_address_sockets(upnp_device* device) {
     device->addresses = addresses;
     device->address_count = count;
     device->notify_sockets = sockets;
-    device->reply_sockets = sockets + count;
-    device->location_texts = reinterpret_cast<char*>(sockets + 2 * size);
     device->address_infos = infos;
     load_address_infos(device);
     return 0;
@@ -200,16 +201,14 @@ int open_address_sockets(upnp_device* device, bool rejoining) {
     for (int i = 0; i < device->address_count; ++i) {
         device->notify_sockets[i] = -1;
         // The announcements and the search replies name it as it is now.
-        char* const location =
-            device->location_texts + static_cast<std::ptrdiff_t>(i) * location_text_size;
-        format_ipv4(location, device->addresses[i]);
-        const std::size_t length = std::strlen(location);
-        std::snprintf(location + length, location_text_size - length, ":%u",
+        address_info& info = device->address_infos[i];
+        format_ipv4(info.location_text, device->addresses[i]);
+        const std::size_t length = std::strlen(info.location_text);
+        std::snprintf(info.location_text + length, sizeof info.location_text - length, ":%u",
                       static_cast<unsigned>(device->http_port));
         if (open_notify_socket(device, i, rejoining) == 0) {
             last_complete = i;
         }
-        device->reply_sockets[i] = -1;
         device_open_reply_socket(device, i);
     }
     return last_complete;
@@ -266,8 +265,9 @@ int device_reopen_address_sockets(upnp_device* device) {
 }
 
 int device_open_reply_socket(upnp_device* device, int i) {
-    if (device->reply_sockets[i] >= 0) {
-        ::close(device->reply_sockets[i]);
+    int& reply_socket = device->address_infos[i].reply_socket;
+    if (reply_socket >= 0) {
+        ::close(reply_socket);
     }
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (fd >= 0) {
@@ -280,7 +280,7 @@ int device_open_reply_socket(upnp_device* device, int i) {
             fd = -1;
         }
     }
-    device->reply_sockets[i] = fd;
+    reply_socket = fd;
     return fd;
 }
 

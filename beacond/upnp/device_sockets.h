@@ -24,11 +24,11 @@ namespace beacond {
 inline constexpr int address_listing_failed = -2;
 
 // Opens the socket that the search replies of address i leave from, into
-// reply_sockets[i], in place of the one there (closed, when there was one):
-// bound to the address with a port of its own, so that each reply leaves
-// from the address it names in LOCATION. Returns it, or -1 when no descriptor
-// is left or the bind fails (the address has gone): the address's replies
-// are then dropped, and the next reply run tries again.
+// address_infos[i].reply_socket, in place of the one there (closed, when
+// there was one): bound to the address with a port of its own, so that each
+// reply leaves from the address it names in LOCATION. Returns it, or -1 when
+// no descriptor is left or the bind fails (the address has gone): the
+// address's replies are then dropped, and the next reply run tries again.
 int device_open_reply_socket(upnp_device* device, int i);
 
 // Closes every socket of the device and frees the address records.

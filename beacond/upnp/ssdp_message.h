@@ -70,7 +70,7 @@ inline constexpr int message_buffer_size = 5000;
 
 // The location text of address i: "a.b.c.d:port".
 inline const char* ssdp_location(const upnp_device* device, int i) {
-    return device->location_texts + static_cast<std::ptrdiff_t>(i) * location_text_size;
+    return device->address_infos[i].location_text;
 }
 
 // Prints an announcement of one kind, naming the given location text, into

@@ -110,8 +110,8 @@ void send_replies(const pending_search* record) {
     ssdp_reply replies[max_replies_per_address];
     const int count = std::min(device->address_count, max_local_addresses);
     for (int i = 0; i < count; ++i) {
-        int fd = device->reply_sockets[i] >= 0 ? device->reply_sockets[i]
-                                               : device_open_reply_socket(device, i);
+        const int reply_socket = device->address_infos[i].reply_socket;
+        int fd = reply_socket >= 0 ? reply_socket : device_open_reply_socket(device, i);
         if (fd < 0) {
             continue;  // no socket from this address now: its replies are dropped
         }

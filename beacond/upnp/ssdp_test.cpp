@@ -78,20 +78,14 @@ std::uint32_t ipv4(const char* text) {
 struct bare_device : test_support::bare_device {
     char udn[sizeof udn_text];
     std::uint32_t addresses[2] = {ipv4("198.51.100.10"), ipv4("203.0.113.10")};
-    address_info infos[2] = {{ipv4("255.255.255.0"), addresses[0], 0},
-                             {ipv4("255.255.255.128"), addresses[1], 0}};
-
-    // Reply runs send through /dev/null, which is no socket: every send
-    // fails, and nothing leaves the test whatever addresses the machine has.
-    int reply_sockets[2];
-    char locations[2 * location_text_size] = "198.51.100.10:50123";
+    address_info infos[2] = {{ipv4("255.255.255.0"), addresses[0], 0, -1, "198.51.100.10:50123"},
+                             {ipv4("255.255.255.128"), addresses[1], 0, -1, "203.0.113.10:50123"}};
 
     bare_device() {
-        reply_sockets[0] = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        reply_sockets[1] = reply_sockets[0];
-        device->reply_sockets = reply_sockets;
-        std::strcpy(locations + location_text_size, "203.0.113.10:50123");
-        device->location_texts = locations;
+        // Reply runs send through /dev/null, which is no socket: every send
+        // fails, and nothing leaves the test whatever addresses the machine has.
+        infos[0].reply_socket = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        infos[1].reply_socket = infos[0].reply_socket;
         std::memcpy(udn, udn_text, sizeof udn);
         device->udn = udn;
         device->uuid = udn + 5;
@@ -102,7 +96,7 @@ struct bare_device : test_support::bare_device {
     }
     bare_device(const bare_device&) = delete;
     bare_device& operator=(const bare_device&) = delete;
-    ~bare_device() { ::close(reply_sockets[0]); }
+    ~bare_device() { ::close(infos[0].reply_socket); }
 };
 
 struct match_case {
@@ -233,9 +227,9 @@ TEST(SsdpSenderAllowed, AnswersThePeerOfAPointToPointAddress) {
     std::uint32_t addresses[3] = {ipv4("198.51.100.10"), ipv4("203.0.113.10"),
                                   ipv4("203.0.113.100")};
     address_info infos[3] = {
-        {ipv4("255.255.255.255"), ipv4("198.51.100.20"), 0},  // peer 198.51.100.20
-        {ipv4("255.255.255.255"), addresses[1], 0},           // a /32 without a peer
-        {ipv4("255.255.255.252"), ipv4("203.0.113.200"), 0},  // peer 203.0.113.200/30
+        {ipv4("255.255.255.255"), ipv4("198.51.100.20"), 0, -1, ""},  // peer 198.51.100.20
+        {ipv4("255.255.255.255"), addresses[1], 0, -1, ""},           // a /32 without a peer
+        {ipv4("255.255.255.252"), ipv4("203.0.113.200"), 0, -1, ""},  // peer 203.0.113.200/30
     };
     bare.device->addresses = addresses;
     bare.device->address_infos = infos;
@@ -785,7 +779,7 @@ TEST(SsdpSearchReplies, SearchersThatNeverAnswerArpHoldNoOneElsesBack) {
     const int searcher = udp_socket_bound("198.51.100.20", 40000);
     const string all =
         search("M-SEARCH * HTTP/1.1", "MAN: \"ssdp:discover\"\r\nMX: 0\r\nST: ssdp:all\r\n");
-    const std::uint16_t first_port = local_port(live.device->reply_sockets[0]);
+    const std::uint16_t first_port = local_port(live.device->address_infos[0].reply_socket);
     const auto began = std::chrono::steady_clock::now();
     const auto elapsed_ms = [&] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -795,14 +789,14 @@ TEST(SsdpSearchReplies, SearchersThatNeverAnswerArpHoldNoOneElsesBack) {
     // Until the socket's buffer has filled and a fresh one took over; a send
     // that waited for room would take seconds.
     int searches = 0;
-    while (local_port(live.device->reply_sockets[0]) == first_port && searches < 2000 &&
-           elapsed_ms() < 2000) {
+    while (local_port(live.device->address_infos[0].reply_socket) == first_port &&
+           searches < 2000 && elapsed_ms() < 2000) {
         const string sender = "198.51.100." + std::to_string(30 + searches % 200);
         check_search(live.device, all, sender.c_str());
         live.fire_due_timers();
         ++searches;
     }
-    EXPECT_NE(local_port(live.device->reply_sockets[0]), first_port)
+    EXPECT_NE(local_port(live.device->address_infos[0].reply_socket), first_port)
         << searches << " searches in " << elapsed_ms() << " ms";
     EXPECT_LT(elapsed_ms(), 2000);
     check_search(live.device, all, "198.51.100.20");
@@ -821,8 +815,8 @@ TEST(SsdpSearchReplies, NeverLeaveFromAnAddressTheyDoNotName) {
     // The first address goes before the device's next look at the addresses,
     // and its reply socket must be opened again meanwhile (it was replaced,
     // or could not be opened before): the bind fails.
-    ::close(live.device->reply_sockets[0]);
-    live.device->reply_sockets[0] = -1;
+    ::close(live.device->address_infos[0].reply_socket);
+    live.device->address_infos[0].reply_socket = -1;
     ASSERT_EQ(test_support::run_ip("addr del 198.51.100.10/24 dev d0"), 0);
     check_search(
         live.device,
@@ -834,7 +828,7 @@ TEST(SsdpSearchReplies, NeverLeaveFromAnAddressTheyDoNotName) {
     EXPECT_EQ(received[0].from, "203.0.113.10");
     EXPECT_EQ(received[0].text,
               reply(1, live.uuid(), "203.0.113.10", live.port(), "upnp:rootdevice"));
-    EXPECT_EQ(live.device->reply_sockets[0], -1);
+    EXPECT_EQ(live.device->address_infos[0].reply_socket, -1);
     ::close(searcher);
 }
 
