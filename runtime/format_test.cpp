@@ -38,6 +38,23 @@ outcome library(std::size_t size, const char* format, ...) {
     return {buffer, result};
 }
 
+// A sink that keeps every piece it is handed, and a call of format into it.
+struct collecting_sink : format_sink {
+    collecting_sink() {
+        write = [](format_sink* self, const char* piece, std::size_t length) {
+            static_cast<collecting_sink*>(self)->text.append(piece, length);
+        };
+    }
+    int run(const char* format, ...) {
+        std::va_list arguments;
+        va_start(arguments, format);
+        const int result = runtime::format(this, format, arguments);
+        va_end(arguments);
+        return result;
+    }
+    std::string text;
+};
+
 // Every row is formatted by both, into a roomy buffer and into small ones.
 #define EXPECT_LIKE_THE_LIBRARY(format, ...)                                                     \
     for (std::size_t size : {std::size_t{64}, std::size_t{5}, std::size_t{1}, std::size_t{0}}) { \
@@ -104,21 +121,8 @@ TEST(Format, PointersAsHexadecimalWithPrefix) {
 }
 
 TEST(Format, SinkSeesThePiecesInOrderAndTheTotal) {
-    struct collecting_sink : format_sink {
-        std::string text;
-    };
     collecting_sink sink;
-    sink.write = [](format_sink* self, const char* text, std::size_t length) {
-        static_cast<collecting_sink*>(self)->text.append(text, length);
-    };
-    auto run = [&](const char* text, ...) {
-        std::va_list arguments;
-        va_start(arguments, text);
-        const int result = runtime::format(&sink, text, arguments);
-        va_end(arguments);
-        return result;
-    };
-    EXPECT_EQ(run("NOTIFY %s:%d/ %-40s|", "198.51.100.10", 50000, "x"), 69);
+    EXPECT_EQ(sink.run("NOTIFY %s:%d/ %-40s|", "198.51.100.10", 50000, "x"), 69);
     EXPECT_EQ(sink.text, "NOTIFY 198.51.100.10:50000/ x                                       |");
     EXPECT_EQ(sink.written, 69u);
 }
@@ -128,9 +132,6 @@ TEST(Format, SinkSeesThePiecesInOrderAndTheTotal) {
 // the conversion that does not fit is emitted (no gigabytes of padding
 // first). A long has 32 bits on the box, so the number is read without one.
 TEST(Format, TooLongATextFailsAtOnceWithEoverflow) {
-    struct counting_sink : format_sink {
-        std::string text;
-    };
     // Each format takes the '*' value (where it has one), then 7, then "s".
     const char* const formats[] = {
         "%99999999999d", "%4294967297d",   "%2147483648d",     "%.2147483648d",
@@ -139,20 +140,10 @@ TEST(Format, TooLongATextFailsAtOnceWithEoverflow) {
     };
     for (const char* format : formats) {
         SCOPED_TRACE(format);
-        counting_sink sink;
-        sink.write = [](format_sink* self, const char* text, std::size_t length) {
-            static_cast<counting_sink*>(self)->text.append(text, length);
-        };
-        auto run = [&](const char* text, ...) {
-            std::va_list arguments;
-            va_start(arguments, text);
-            const int result = runtime::format(&sink, text, arguments);
-            va_end(arguments);
-            return result;
-        };
+        collecting_sink sink;
         errno = 0;
         const bool star = std::strchr(format, '*') != nullptr;
-        const int result = star ? run(format, INT_MIN, 7) : run(format, 7, "s");
+        const int result = star ? sink.run(format, INT_MIN, 7) : sink.run(format, 7, "s");
         EXPECT_EQ(result, -1);
         EXPECT_EQ(errno, EOVERFLOW);
         EXPECT_LE(sink.text.size(), 3u);  // at most what comes before it
