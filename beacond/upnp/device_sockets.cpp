@@ -194,8 +194,8 @@ void close_address_sockets(upnp_device* device) {
     return 0;
 }
 
-// Sets up the sender and reply sockets of every listed address. Returns the
-// index of the last address whose sender set-up completed, or -1.
+// Sets up the notify and reply sockets of every listed address. Returns the
+// index of the last address whose notify socket set-up completed, or -1.
 int open_address_sockets(upnp_device* device, bool rejoining) {
     int last_complete = -1;
     for (int i = 0; i < device->address_count; ++i) {
