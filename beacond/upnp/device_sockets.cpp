@@ -147,15 +147,13 @@ void load_address_infos(upnp_device* device) {
 
 // Closes the notify and the reply sockets of every address and frees the
 // addresses. address_infos is left to the caller: after a change of
-// addresses, the earlier interfaces in it are still needed.
+// addresses, the earlier interfaces in it are still needed. A socket that
+// could not be opened is -1, which close refuses without harm; this runs
+// only when the addresses change, so the loop stays without the tests.
 void close_address_sockets(upnp_device* device) {
     for (int i = 0; i < device->address_count; ++i) {
-        if (device->notify_sockets[i] >= 0) {
-            ::close(device->notify_sockets[i]);
-        }
-        if (device->address_infos[i].reply_socket >= 0) {
-            ::close(device->address_infos[i].reply_socket);
-        }
+        ::close(device->notify_sockets[i]);
+        ::close(device->address_infos[i].reply_socket);
     }
     std::free(device->notify_sockets);
     std::free(device->addresses);
