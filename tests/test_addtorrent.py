@@ -1,6 +1,6 @@
 """Whole-program tests of addtorrent.
 
-Runs the program in a sandbox of its own (tools_sandbox): a private mount
+Runs the program in a sandbox of its own (lab.tools): a private mount
 namespace with tmpfs over /tmp, /etc, /mnt and /opt, and a private network
 namespace with only loopback, where an HTTP server of this script serves the
 torrents that the real wget downloads. In the emulated player the server is
@@ -16,8 +16,8 @@ import threading
 import time
 import unittest
 
-import tools_sandbox as sandbox
-from tools_sandbox import box
+from lab import tools as sandbox
+from lab.tools import box
 
 ADDTORRENT = os.environ.get("ADDTORRENT", "")
 

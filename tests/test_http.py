@@ -15,18 +15,19 @@ import re
 import socket
 import struct
 import subprocess
-import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netlab  # noqa: E402
-from netlab import Lab, need_lab, start_beacond, wait_for  # noqa: E402
+from lab import programs
+from lab.daemon import start_beacond
+from lab.http_peer import listening_ports, read_to_end
+from lab.netns import Lab
+from lab.programs import need_lab, wait_for
 
 PLAYER = "198.51.100.1"
 CONTROL_POINT = "198.51.100.2"
 # The emulated target build is several times slower; time bounds grow with it.
-SLACK = 4.0 if netlab.UNDER_EMULATOR else 1.0
+SLACK = 4.0 if programs.UNDER_EMULATOR else 1.0
 
 SERVER = b"Server: POSIX, UPnP/1.0, Orvan Brindlecor/1.0.1545\r\n"
 BAD_REQUEST = b"HTTP/1.0 400 Bad Request\r\n" + SERVER + b"Content-Length: 0\r\n\r\n"
@@ -73,17 +74,6 @@ def description(friendly_name, uuid):
 def redirect(host, port):
     return ("HTTP/1.0 302 Temporary Redirect\r\nLocation: http://%s:%d/\r\n\r\n"
             % (host, port)).encode()
-
-
-def listening_ports(lab, ns):
-    """TCP ports in LISTEN state in namespace ns, from /proc/net/tcp."""
-    table = lab.run(ns, ["cat", "/proc/net/tcp"], capture_output=True, check=True).stdout
-    ports = []
-    for line in table.decode().splitlines()[1:]:
-        fields = line.split()
-        if len(fields) > 3 and fields[3] == "0A":
-            ports.append(int(fields[1].split(":")[1], 16))
-    return ports
 
 
 class Player:
@@ -135,19 +125,6 @@ class Player:
                               ["curl", "-sS", "--max-time", str(int(10 * SLACK))] + list(args),
                               capture_output=True)
         return result.returncode, result.stdout
-
-
-def read_to_end(sock):
-    """What the peer sends until it ends the connection (a reset counts as an end)."""
-    received = b""
-    while True:
-        try:
-            chunk = sock.recv(65536)
-        except ConnectionResetError:
-            return received
-        if not chunk:
-            return received
-        received += chunk
 
 
 def exchange(player, request):
@@ -425,4 +402,4 @@ class Search(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    netlab.main()
+    programs.main()

@@ -6,7 +6,7 @@ flooding the device beside a quiet control point, searchers on point-to-point
 links, interfaces that come and go, and a device that had no address at start.
 
 beacond runs in a player namespace with two networks to a control-point
-namespace (netlab.two_network_lab). Searches are multicast from the control
+namespace (netns.two_network_lab). Searches are multicast from the control
 point; replies come back by unicast, so these tests also run for the target
 build under the emulator.
 """
@@ -16,17 +16,17 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netlab  # noqa: E402
-from netlab import (CP_A, CP_B, OUTSIDER, PLAYER_A, PLAYER_B, SSDP_GROUP,  # noqa: E402
-                    SSDP_PORT, Flood, Lab, msearch, need_lab, receive_datagrams, searcher,
-                    start_beacond, two_network_lab, wait_for, wait_until_running)
+from lab import daemon, http_peer, netns, programs
+from lab.daemon import start_beacond, wait_until_running
+from lab.netns import CP_A, CP_B, Lab, OUTSIDER, PLAYER_A, PLAYER_B, two_network_lab
+from lab.programs import need_lab, wait_for
+from lab.ssdp import Flood, SSDP_GROUP, SSDP_PORT, msearch, receive_datagrams, searcher
 
 PREFIX = "3b9c1e42-5d07-4a8e-8088-"
 DEVICE_TYPE = "urn:schemas-upnp-org:device:QueltiZenKiteLite:1"
 SERVICE_TYPE = "urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1"
 SERVER = "POSIX, UPnP/1.0, Orvan Brindlecor/1.0.1545"
-SLACK = 4.0 if netlab.UNDER_EMULATOR else 1.0
+SLACK = 4.0 if programs.UNDER_EMULATOR else 1.0
 SUFFIX = {1: "::upnp:rootdevice", 2: "", 3: "::" + DEVICE_TYPE, 4: "::" + SERVICE_TYPE}
 
 
@@ -43,7 +43,7 @@ def send_search(sock, request):
 def vm_status(proc):
     """VmRSS and VmData of a process, in KiB."""
     values = {}
-    for line in netlab.proc_text(proc, "status").splitlines():
+    for line in daemon.proc_text(proc, "status").splitlines():
         key, _, rest = line.partition(":")
         if key in ("VmRSS", "VmData"):
             values[key] = int(rest.split()[0])
@@ -51,7 +51,7 @@ def vm_status(proc):
 
 
 def sanitized(proc):
-    return "libasan" in netlab.proc_text(proc, "maps")
+    return "libasan" in daemon.proc_text(proc, "maps")
 
 
 class Player:
@@ -244,7 +244,7 @@ class Search(unittest.TestCase):
                 self.assertLess(kib, 512, "%s grew by %d KiB after %d searches (%s -> %s)"
                                 % (key, kib, sent, before, after))
         # The HTTP server still answers.
-        _, status = netlab.http_get_seconds(self.lab, d.cp, (PLAYER_A, d.port), timeout=5 * SLACK)
+        _, status = http_peer.http_get_seconds(self.lab, d.cp, (PLAYER_A, d.port), timeout=5 * SLACK)
         self.assertEqual(status, b"HTTP/1.0 200  OK")
 
 
@@ -296,7 +296,7 @@ class FloodFromOneHost(unittest.TestCase):
                      name_a="pb", name_b="fb")
             # Replies from the player's other network reach the control point too.
             for key in ("all", "default", "ca"):
-                netlab.sysctl(lab, cp, "net.ipv4.conf.%s.rp_filter" % key, 0)
+                netns.sysctl(lab, cp, "net.ipv4.conf.%s.rp_filter" % key, 0)
             proc = start_beacond(lab, player, hostname="box\n")
             wait_until_running(lab, player, proc)
 
@@ -352,7 +352,7 @@ class PointToPoint(unittest.TestCase):
             lab.ip(cp, "route add %s/32 dev cb" % PLAYER_B)
             # Replies from either address reach the control point on either link.
             for key in ("all", "default", "ca", "cb"):
-                netlab.sysctl(lab, cp, "net.ipv4.conf.%s.rp_filter" % key, 0)
+                netns.sysctl(lab, cp, "net.ipv4.conf.%s.rp_filter" % key, 0)
             proc = start_beacond(lab, player, hostname="box\n")
             wait_until_running(lab, player, proc)
 
@@ -465,4 +465,4 @@ class NoAddressAtStart(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    netlab.main()
+    programs.main()
