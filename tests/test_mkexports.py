@@ -63,7 +63,7 @@ def set_up_interfaces():
     box = sandbox.box
     for kind, name, peer in INTERFACES:
         # By its path: the machine's shell would run busybox's own ip, which
-        # cannot name the peer (scripts/emulated_player.py wraps it).
+        # cannot name the peer (the emulated player's ip.sh wraps it).
         box.shell("/sbin/ip link add %s type %s peer name %s" % (name, kind, peer))
     for name, address in ADDRESSES:
         box.shell("ip addr add %s dev %s" % (address, name))
