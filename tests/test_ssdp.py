@@ -20,14 +20,11 @@ import unittest
 
 from lab import daemon, programs
 from lab.daemon import start_beacond, wait_until_running
+from lab.device import DEVICE_TYPE, SERVER, SERVICE_TYPE, UDN_PREFIX
 from lab.netns import CP_A, CP_B, Lab, PLAYER_A, PLAYER_B, two_network_lab
 from lab.programs import need_lab
 from lab.ssdp import receive_datagrams, ssdp_listener
 
-PREFIX = "3b9c1e42-5d07-4a8e-8088-"
-DEVICE_TYPE = "urn:schemas-upnp-org:device:QueltiZenKiteLite:1"
-SERVICE_TYPE = "urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1"
-SERVER = "POSIX, UPnP/1.0, Orvan Brindlecor/1.0.1545"
 SLACK = 4.0 if programs.UNDER_EMULATOR else 1.0
 
 
@@ -98,7 +95,7 @@ class Announcements(unittest.TestCase):
         self.assertEqual({first, second}, {PLAYER_A, PLAYER_B})
         self.assertEqual([s for _, s, _ in got[:16]], [first] * 8 + [second] * 8)
         # The identity is the last address that was set up.
-        uuid = PREFIX + second
+        uuid = UDN_PREFIX + second
         self.assertEqual([d for _, _, d in got[:16]], burst(byebye, uuid) * 2)
         port = port_of(got[16][2])
         self.assertTrue(port is not None and 50000 <= port <= 64999, got[16][2])
@@ -128,7 +125,7 @@ class Announcements(unittest.TestCase):
                 self.proc.send_signal(stop_signal)
                 got = self.receive(16, 5 * SLACK)
                 self.assertEqual([s for _, s, _ in got], [order[0]] * 8 + [order[1]] * 8)
-                self.assertEqual([d for _, _, d in got], burst(byebye, PREFIX + order[1]) * 2)
+                self.assertEqual([d for _, _, d in got], burst(byebye, UDN_PREFIX + order[1]) * 2)
                 self.assertEqual(self.lab.stop(self.proc), 0)
 
     def test_address_added_then_removed_while_running(self):
@@ -163,7 +160,7 @@ class Announcements(unittest.TestCase):
         self.assertEqual(self.receive(1, 1.5), [])
         self.lab.ip(self.player, "addr add %s/25 dev pa" % PLAYER_A)
         got = self.receive(16, 8 * SLACK)
-        uuid = PREFIX + PLAYER_A
+        uuid = UDN_PREFIX + PLAYER_A
         self.assertEqual([s for _, s, _ in got], [PLAYER_A] * 16)
         port = port_of(got[-1][2])
         self.assertEqual([d for _, _, d in got],

@@ -18,14 +18,11 @@ import unittest
 
 from lab import daemon, http_peer, netns, programs
 from lab.daemon import start_beacond, wait_until_running
+from lab.device import DEVICE_TYPE, SERVER, SERVICE_TYPE, UDN_PREFIX
 from lab.netns import CP_A, CP_B, Lab, OUTSIDER, PLAYER_A, PLAYER_B, two_network_lab
 from lab.programs import need_lab, wait_for
 from lab.ssdp import Flood, SSDP_GROUP, SSDP_PORT, msearch, receive_datagrams, searcher
 
-PREFIX = "3b9c1e42-5d07-4a8e-8088-"
-DEVICE_TYPE = "urn:schemas-upnp-org:device:QueltiZenKiteLite:1"
-SERVICE_TYPE = "urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1"
-SERVER = "POSIX, UPnP/1.0, Orvan Brindlecor/1.0.1545"
 SLACK = 4.0 if programs.UNDER_EMULATOR else 1.0
 SUFFIX = {1: "::upnp:rootdevice", 2: "", 3: "::" + DEVICE_TYPE, 4: "::" + SERVICE_TYPE}
 
@@ -167,7 +164,7 @@ class Search(unittest.TestCase):
     def test_identity_is_the_last_address_set_up(self):
         d = self.device
         self.assertEqual(sorted(d.order), sorted([PLAYER_A, PLAYER_B]))
-        self.assertEqual(d.uuid, PREFIX + d.order[-1])
+        self.assertEqual(d.uuid, UDN_PREFIX + d.order[-1])
         self.assertTrue(50000 <= d.port <= 64999, d.port)
 
     def test_mx_0_is_answered_without_delay(self):
@@ -451,7 +448,7 @@ class NoAddressAtStart(unittest.TestCase):
             while len(got) < 4 and time.monotonic() < deadline:
                 got = d.ask(msearch("ssdp:all"), wait=0.5)
             d.learn_identity()
-            self.assertEqual(d.uuid, PREFIX + PLAYER_A)
+            self.assertEqual(d.uuid, UDN_PREFIX + PLAYER_A)
             self.assertEqual(d.order, [PLAYER_A])
             # A second address answers too, under the identity already taken.
             lab.ip(d.player, "addr add %s/24 dev pb" % PLAYER_B)
@@ -460,7 +457,7 @@ class NoAddressAtStart(unittest.TestCase):
             got = d.ask(msearch("ssdp:all"))
             self.assertEqual(sorted(s for _, s, _ in got), [PLAYER_A] * 4 + [PLAYER_B] * 4)
             for _, _, data in got:
-                self.assertIn(("USN: uuid:" + PREFIX + PLAYER_A).encode(), data)
+                self.assertIn(("USN: uuid:" + UDN_PREFIX + PLAYER_A).encode(), data)
             self.assertEqual(lab.stop(d.proc), 0)
 
 

@@ -28,7 +28,7 @@ import sys
 import tempfile
 import time
 
-from lab import ROOT, player
+from lab import ROOT, device, player
 from lab.inside import Inside
 
 PLAYER = "198.51.100.10"
@@ -40,7 +40,7 @@ SEARCH = (b"M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n"
 # 1, with a tail the version reader stops at): what the heap must hold until
 # each reply is due, and give up afterwards.
 LONG_TARGETS = 1000
-DEVICE_TYPE = b"urn:schemas-upnp-org:device:QueltiZenKiteLite:1"
+DEVICE_TYPE = device.DEVICE_TYPE.encode()
 
 
 def long_target_search(length):

@@ -55,6 +55,7 @@ import time
 
 from lab import ROOT, netns, programs, ssdp
 from lab.daemon import start_beacond, wait_until_running
+from lab.device import DEVICE_TYPE, SERVICE_TYPE
 
 # The player's links: (peer namespace, player interface, player address,
 # peer interface, peer addresses), each a /28 of 198.51.100.0/24.
@@ -70,8 +71,6 @@ ROAM_PLAYER = "203.0.113.1"  # on the interface that comes and goes
 ROAM_PEER = "203.0.113.2"
 GROUP = (ssdp.SSDP_GROUP, ssdp.SSDP_PORT)
 GROUP_HEX = "FAFFFFEF"  # 239.255.255.250 as /proc/net/igmp prints it
-DEVICE_TYPE = "urn:schemas-upnp-org:device:QueltiZenKiteLite:1"
-SERVICE_TYPE = "urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1"
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "LeakSanitizer")
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
