@@ -16,5 +16,8 @@ runs; not tests, and CI runs none of them.
   hostile_lan.py     a control point beside forged searchers and floods
   search_latency.py  MX 0 answers of two builds
   emulated_box.py    the two target builds on the emulated box
-  soak.py            minutes of mixed load on the sanitizer build
+  soak.py            minutes of mixed load on the sanitizer build: the lab,
+                     the run and its end
+  soak_loads.py      the soak's six load generators
+  soak_report.py     the soak's samples from /proc, its figures and checks
 """
