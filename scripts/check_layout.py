@@ -57,8 +57,8 @@ def function_spans(lines):
             start = None
 
 
-DECLARED = re.compile(r"^(?:\[\[[^\]]*\]\] )?(?:inline |constexpr |static )*[\w:<>,*& ]*?\b([a-z_][a-z0-9_]*)\(",
-                      re.MULTILINE)
+DECLARED = re.compile(r"^(?:\[\[[^\]]*\]\] )?(?:inline |constexpr |static )*"
+                      r"[\w:<>,*& ]*?\b([a-z_][a-z0-9_]*)\(", re.MULTILINE)
 
 
 def declared_functions(header):

@@ -20,8 +20,6 @@ import os
 import queue
 import re
 import signal
-import socket
-import subprocess
 import sys
 import tempfile
 import threading
@@ -31,7 +29,7 @@ import unittest
 from lab import programs
 from lab.daemon import start_beacond, wait_until_running
 from lab.netns import Lab
-from lab.programs import need_lab, wait_for
+from lab.programs import need_lab
 from lab.ssdp import SSDP_GROUP, SSDP_PORT, msearch, receive_datagrams, searcher
 
 PLAYER = "198.51.100.1"

@@ -33,7 +33,8 @@ SERVER = b"Server: " + device.SERVER.encode() + b"\r\n"
 BAD_REQUEST = b"HTTP/1.0 400 Bad Request\r\n" + SERVER + b"Content-Length: 0\r\n\r\n"
 NOT_FOUND = b"HTTP/1.0 404 File Not Found\r\n" + SERVER + b"Content-Length: 0\r\n\r\n"
 HEAD_OK = b"HTTP/1.0 200 OK\r\n" + SERVER + b"Content-Type: text/xml\r\n\r\n"
-SCPD_BODY = (b'<?xml version="1.0" encoding="utf-8"?><scpd xmlns="urn:schemas-upnp-org:service-1-0">'
+SCPD_BODY = (b'<?xml version="1.0" encoding="utf-8"?>'
+             b'<scpd xmlns="urn:schemas-upnp-org:service-1-0">'
              b"<specVersion><major>1</major><minor>0</minor></specVersion>"
              b"<actionList /><serviceStateTable /></scpd>")
 SCPD = (b"HTTP/1.0 200  OK\r\nCONTENT-TYPE:  text/xml\r\n" + SERVER +

@@ -108,7 +108,7 @@ class ForgedSearchers(unittest.TestCase):
                     began = time.monotonic()
                     answered.append(len(lan.search(wait=1.0)))
                     seconds, status = http_peer.http_get_seconds(lab, lan.lan, (PLAYER_A, port),
-                                                              timeout=5 * SLACK)
+                                                                 timeout=5 * SLACK)
                     self.assertTrue(status.startswith(b"HTTP/1.0 200"), status)
                     gets.append(seconds)
                     for reply_port, queued in reply_sockets(lab, lan.player):

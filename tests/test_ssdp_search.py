@@ -241,7 +241,8 @@ class Search(unittest.TestCase):
                 self.assertLess(kib, 512, "%s grew by %d KiB after %d searches (%s -> %s)"
                                 % (key, kib, sent, before, after))
         # The HTTP server still answers.
-        _, status = http_peer.http_get_seconds(self.lab, d.cp, (PLAYER_A, d.port), timeout=5 * SLACK)
+        _, status = http_peer.http_get_seconds(self.lab, d.cp, (PLAYER_A, d.port),
+                                               timeout=5 * SLACK)
         self.assertEqual(status, b"HTTP/1.0 200  OK")
 
 
@@ -415,7 +416,6 @@ class InterfaceChurn(unittest.TestCase):
             self.assertEqual([sender for _, sender, _ in got], [PLAYER_A])
             self.assertEqual(interfaces_in_the_group(lab, player), {"pa"})
             self.assertEqual(lab.stop(proc), 0)
-
 
     def test_link_made_again_with_the_same_address_between_two_checks(self):
         # A link that reconnects within one look at the addresses (a quick PPP

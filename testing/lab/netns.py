@@ -303,8 +303,8 @@ def two_network_lab(lab, player_addresses=True, outsider=True):
     if outsider:
         lab.ip(cp, "addr add %s/24 dev ca" % OUTSIDER)
     # Replies from one network reach the control point through the other.
-    for ns in (player, cp):
-        for key in ("all", "default", "pa", "pb") if ns == player else ("all", "default", "ca", "cb"):
+    for ns, cards in ((player, ("pa", "pb")), (cp, ("ca", "cb"))):
+        for key in ("all", "default") + cards:
             sysctl(lab, ns, "net.ipv4.conf.%s.rp_filter" % key, 0)
     lab.ip(player, "route add 198.51.100.128/25 dev pa")
     return player, cp

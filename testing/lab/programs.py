@@ -62,7 +62,8 @@ def announcements_unavailable():
     the target build's tests run in the emulated player, whose kernel is MIPS.
     """
     if EMULATOR:
-        return "qemu-user cannot translate IP_MULTICAST_IF: no multicast announcements under emulation"
+        return ("qemu-user cannot translate IP_MULTICAST_IF: no multicast announcements under "
+                "emulation")
     return None
 
 

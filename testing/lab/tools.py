@@ -54,7 +54,8 @@ def _run(*command):
 def _trees_to_keep():
     """The top folders of the build and source trees when they lie inside one
     of the directories the sandbox replaces (a checkout under /tmp, say)."""
-    paths = [sys.executable, os.path.abspath(sys.argv[0])] + [a for a in sys.argv if a.startswith("/")]
+    paths = [sys.executable, os.path.abspath(sys.argv[0])]
+    paths += [a for a in sys.argv if a.startswith("/")]
     for name in ("MKEXPORTS", "ADDTORRENT", "BEACOND", "TESTS_DIR"):
         if os.environ.get(name):
             paths.append(os.path.abspath(os.environ[name]))
@@ -290,7 +291,7 @@ class _GuestBox(_HostBox):
         scratch = self._scratch()
         write_bytes(scratch, content)
         self.machine.check("cat %s > %s && chmod %o %s" % (scratch, shlex.quote(path), mode,
-                                                            shlex.quote(path)))
+                                                           shlex.quote(path)))
         os.unlink(scratch)
 
     def shell(self, command):

@@ -156,7 +156,7 @@ def search_load(lab, cp, searches, rate, outcome):
 def measure(lab, daemon, work, args, suffix):
     """Counts of one daemon: {"get": calls, "search": calls, "answered": share}."""
     player, cp, folder = common.player_pair(lab, suffix, work, ssdp_flood.PLAYER,
-                                              ssdp_flood.CONTROL_POINT)
+                                            ssdp_flood.CONTROL_POINT)
     proc = daemon.start(lab, player, folder)
     try:
         ssdp_flood.wait_answering(lab, cp, daemon.label)

@@ -134,8 +134,7 @@ def measure(machine, cp, share, beacond):
 
 
 def boot(binaries, share):
-    machine = player.Machine(binaries, links=1, share=share,
-                                      console=open(os.devnull, "w"))
+    machine = player.Machine(binaries, links=1, share=share, console=open(os.devnull, "w"))
     machine.start()
     return machine
 

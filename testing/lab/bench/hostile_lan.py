@@ -81,7 +81,7 @@ class Lan:
         seconds = 30
         if condition == "spoofed":
             items = ssdp.forged_searches(self.lab, self.lan, FORGED,
-                                           ssdp.msearch("ssdp:all", mx="1"))
+                                         ssdp.msearch("ssdp:all", mx="1"))
             return ssdp.Flood(items, args.spoofed_rate, seconds)
         if condition in ("senders", "flooder"):
             many = condition == "senders"
@@ -102,7 +102,7 @@ def honest_round(lab, lan, port, searcher):
     searcher.sendto(ssdp.msearch("upnp:rootdevice", mx="1"),
                     (ssdp.SSDP_GROUP, ssdp.SSDP_PORT))
     got = ssdp.receive_datagrams(searcher, quiet=ANSWER_WAIT, limit=ANSWER_WAIT,
-                                   until=lambda received: len(received) >= 1)
+                                 until=lambda received: len(received) >= 1)
     answered = got[0][0] - sent if got else None
     # Late answers of earlier searches must not count for the next one.
     ssdp.receive_datagrams(searcher, quiet=0.01, limit=0.05)
@@ -124,7 +124,7 @@ def measure(label, path, condition, args, results):
     with netns.Lab() as lab:
         lan = Lan(lab, args.senders)
         proc = start_beacond(lab, lan.player, cwd=tempfile.mkdtemp(prefix="beacond-bench-"),
-                                    hostname="bench\n")
+                             hostname="bench\n")
         wait_until_running(lab, lan.player, proc)
         port = programs.wait_for(lambda: http_peer.http_port(lab, lan.player), 10)
         if port is None:

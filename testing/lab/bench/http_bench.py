@@ -51,6 +51,7 @@ REFERENCE_PORT = 8080
 CONCURRENCY = (1, 5, 50)
 FAILED = {}  # url: requests ab counted as failed
 
+
 def cpu_seconds(pid):
     """utime + stime from /proc/<pid>/stat (clock ticks, usually 10 ms)."""
     fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
@@ -117,7 +118,7 @@ def start_beacond(lab, player, work, callgrind=None):
     beacond = lab.popen(player, argv, cwd=folder, stdout=subprocess.DEVNULL,
                         stderr=subprocess.DEVNULL)
     ports = programs.wait_for(lambda: [p for p in listening_ports(lab, player)
-                                     if 50000 <= p <= 64999], 60)
+                                       if 50000 <= p <= 64999], 60)
     if not ports:
         sys.exit("beacond does not listen")
     return beacond, "http://%s:%d/" % (PLAYER, ports[0])

@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
     struct sockaddr_in address = {0};
     address.sin_family = AF_INET;
     address.sin_port = htons((unsigned short)atoi(argv[2]));
-    if (bind(listener, (struct sockaddr*)&address, sizeof address) != 0 || listen(listener, 5) != 0) {
+    if (bind(listener, (struct sockaddr*)&address, sizeof address) != 0 ||
+        listen(listener, 5) != 0) {
         return 1;
     }
     fcntl(listener, F_SETFL, O_NONBLOCK);

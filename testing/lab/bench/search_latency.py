@@ -41,7 +41,7 @@ SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 def start(lab, argv, suffix, work):
     """beacond (argv) in a namespace pair of its own; returns (process, searching socket)."""
     player, cp, folder = common.player_pair(lab, suffix, work, ssdp_flood.PLAYER,
-                                              ssdp_flood.CONTROL_POINT)
+                                            ssdp_flood.CONTROL_POINT)
     proc = lab.popen(player, argv, cwd=folder, stdout=subprocess.DEVNULL,
                      stderr=subprocess.DEVNULL)
     ssdp_flood.wait_answering(lab, cp, argv[-1])

@@ -89,7 +89,7 @@ def main():
         cp = lab.ns("cp")
         lab.link(player, PLAYER + "/24", cp, CONTROL_POINT + "/24")
         proc = start_beacond(lab, player, cwd=tempfile.mkdtemp(prefix="beacond-bench-"),
-                                    hostname="bench\n")
+                             hostname="bench\n")
         wait_until_running(lab, player, proc)
         port = programs.wait_for(lambda: http_peer.http_port(lab, player), 10)
         if port is None:
@@ -147,6 +147,6 @@ def main():
     quiet_share = cpu["quiet"] / wall["quiet"]
     silent_share = cpu["silent"] / wall["silent"]
     print("%-14s %10.1f %% %10.1f %% %8.2f" % ("beacond CPU", 100 * quiet_share,
-                                              100 * silent_share,
-                                              silent_share / quiet_share if quiet_share else 0))
+                                               100 * silent_share,
+                                               silent_share / quiet_share if quiet_share else 0))
     print("beacond exited with status %d" % status)

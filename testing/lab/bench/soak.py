@@ -172,7 +172,7 @@ def run(args, work, tally, stop, samples, times):
             player, peers = build_lab(lab)
             with open(stderr_path, "wb") as err, open(os.path.join(work, "stdout"), "wb") as out:
                 proc = start_beacond(lab, player, cwd=work, hostname="soak\n", stdout=out,
-                                            stderr=err, env=beacond_environment(args))
+                                     stderr=err, env=beacond_environment(args))
             wait_until_running(lab, player, proc)
             pid = beacond_pid(proc, args.beacond)
             port = programs.wait_for(lambda: pid and http_port(pid), 10)

@@ -325,7 +325,7 @@ def roam_check(lab, roamer, port, deadline, stop, tally):
     try:
         sock.sendto(ssdp.msearch("upnp:rootdevice", mx="1"), GROUP)
         replies = ssdp.receive_datagrams(sock, quiet=2.0, limit=2.0,
-                                           until=lambda got: len(got) > 0)
+                                         until=lambda got: len(got) > 0)
     finally:
         sock.close()
     answered = any(good_reply(data, port, "upnp:rootdevice") for _, _, data in replies)

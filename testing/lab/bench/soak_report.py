@@ -109,7 +109,7 @@ def summary(tally, samples, times, died, status, addresses, byebyes, report):
     print()
     print("%-30s %14s %14s %9s" % ("", "after warm-up", "end", "end/warm"))
     print("%-30s %14s %14s" % ("window (s)", "%.0f-%.0f" % (max(0, warmup - span), warmup),
-                                "%.0f-%.0f" % (max(0, end - span), end)))
+                               "%.0f-%.0f" % (max(0, end - span), end)))
     if early and late:
         for name in early:
             ratio = late[name] / early[name] if early[name] else float("nan")

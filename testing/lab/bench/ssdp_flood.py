@@ -194,7 +194,7 @@ def _start_pair(lab, work, minissdpd_binary, suffix, callgrind, daemons):
     cp = lab.ns("mcp" + suffix)
     interface, _ = lab.link(player, PLAYER + "/24", cp, CONTROL_POINT + "/24")
     daemon = Minissdpd(lab, player, interface, minissdpd_binary,
-                                callgrind=callgrind["minissdpd"] if callgrind else None)
+                       callgrind=callgrind["minissdpd"] if callgrind else None)
     daemons.append(Daemon("minissdpd", daemon, daemon.pid, player, cp))
     daemon.register(services)
     wait_answering(lab, cp, "minissdpd")

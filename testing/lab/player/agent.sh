@@ -7,8 +7,8 @@ case "$verb" in
 run)
     exec nsenter -n/run/player-net sh -c "$rest" ;;
 connect)
-    set -- $rest
-    exec nsenter -n/run/player-net nc "$1" "$2" ;;
+    # "connect HOST PORT"
+    exec nsenter -n/run/player-net nc "${rest%% *}" "${rest#* }" ;;
 *)
     echo "agent: unknown request '$verb'"
     exit 2 ;;

@@ -84,7 +84,7 @@ def fetch(cache=CACHE):
                 shutil.copy(path, os.path.join(modules, name + ".ko"))
             with open(ready, "w") as f:
                 f.write("%s\n%s\n%s" % (os.path.basename(image), os.path.basename(busybox),
-                                          wanted))
+                                        wanted))
         finally:
             shutil.rmtree(work, ignore_errors=True)
         return cache

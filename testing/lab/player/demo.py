@@ -12,7 +12,6 @@ import re
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -43,8 +42,7 @@ def main():
     beacond = os.path.realpath(sys.argv[1])
     cp = "demo%d_cp" % os.getpid()
     share = tempfile.mkdtemp(prefix="em%d_demo_" % os.getpid())
-    machine = Machine([beacond], links=1, share=share,
-                                       console=open(os.devnull, "w"))
+    machine = Machine([beacond], links=1, share=share, console=open(os.devnull, "w"))
     state = {"proc": None, "listener": None}
 
     def cleanup():

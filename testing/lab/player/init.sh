@@ -1,4 +1,6 @@
 #!/bin/busybox sh
+# busybox's sh is ash, which shellcheck checks as dash, its descendant:
+# shellcheck shell=dash
 # First process of the emulated player.
 /bin/busybox --install -s /bin
 export PATH=/sbin:/bin
@@ -9,6 +11,9 @@ mount -t devtmpfs dev /dev
 # system mounted there would hide programs kept under /tmp on the host.
 mkdir -p /tmp
 mkdir -p /run
+# The settings (MODE, MODULES, SHARE, ADDRESS, the control link's), written
+# by initramfs.py into the machine's file system: not a file of this folder.
+# shellcheck source=/dev/null
 . /etc/player.conf
 fail() { echo "@@emulated-player: failed: $*"; poweroff -f; }
 # The cards' PCI interrupt lines are level-triggered and shared (the pcnet
@@ -23,12 +28,13 @@ elcr=0
 for route in $(od -An -tu1 -j96 -N4 /sys/bus/pci/devices/0000:00:0a.0/config); do
     [ "$route" -lt 128 ] && elcr=$((elcr | 1 << (route & 15)))
 done
-printf "$(printf '\\%o\\%o' $((elcr & 255)) $((elcr >> 8)))" |
+printf '%b' "$(printf '\\%o\\%o' $((elcr & 255)) $((elcr >> 8)))" |
     dd of=/dev/port bs=1 seek=$((0x4d0)) 2>/dev/null
-[ "$elcr" -ne 0 ] && [ "$(od -An -tu1 -j$((0x4d0)) -N2 /dev/port)" = \
-    "$(printf '%4d%4d' $((elcr & 255)) $((elcr >> 8)))" ] || fail "PCI interrupts level-triggered"
+{ [ "$elcr" -ne 0 ] && [ "$(od -An -tu1 -j$((0x4d0)) -N2 /dev/port)" = \
+    "$(printf '%4d%4d' $((elcr & 255)) $((elcr >> 8)))" ]; } ||
+    fail "PCI interrupts level-triggered"
 for module in $MODULES; do
-    insmod /lib/modules/$module.ko || fail "insmod $module"
+    insmod "/lib/modules/$module.ko" || fail "insmod $module"
 done
 ip link set lo up
 # As on a usual Linux host: few descriptors by default, many on request.
@@ -40,8 +46,8 @@ fi
 # Every multicast group goes out of the first interface unless told otherwise,
 # as on the box.
 if [ -n "$ADDRESS" ]; then
-    ip addr add "$ADDRESS" dev eth0 && ip link set eth0 up &&
-        ip route add 224.0.0.0/4 dev eth0 || fail "address $ADDRESS"
+    { ip addr add "$ADDRESS" dev eth0 && ip link set eth0 up &&
+        ip route add 224.0.0.0/4 dev eth0; } || fail "address $ADDRESS"
 fi
 echo "@@emulated-player: up $(cut -d' ' -f1 /proc/uptime)"
 
@@ -79,4 +85,4 @@ echo "@@emulated-player: ready"
 # Each connection forks an agent; the init process stays the listener. Its
 # children start with default signal dispositions (nothing here runs in the
 # background of a shell, which would ignore SIGINT for them).
-exec nsenter -n/run/control-net nc -ll -p $CONTROL_PORT -e /sbin/agent
+exec nsenter -n/run/control-net nc -ll -p "$CONTROL_PORT" -e /sbin/agent

@@ -4,6 +4,8 @@
 # type veth peer name B`, and runs a batch file line by line.
 if [ "$1" = "-batch" ] && [ $# -eq 2 ]; then
     while read -r line; do
+        # A batch line is the words of one ip command, split as the shell would.
+        # shellcheck disable=SC2086
         [ -z "$line" ] || /sbin/ip $line || exit
     done < "$2"
     exit 0

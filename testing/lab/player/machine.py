@@ -122,8 +122,8 @@ class Machine:
             # The console, then the port that init serves the debug shell on.
             argv += ["-serial", "stdio", "-serial",
                      "unix:%s,server=on,wait=off" % os.path.join(self.folder, "debug"),
-                     "-monitor", "unix:%s,server=on,wait=off" % os.path.join(self.folder,
-                                                                            "monitor")]
+                     "-monitor",
+                     "unix:%s,server=on,wait=off" % os.path.join(self.folder, "monitor")]
         if self.share:
             argv += ["-fsdev", "local,id=share,path=%s,security_model=none" % self.share,
                      "-device", "virtio-9p-pci,fsdev=share,mount_tag=share"]
@@ -242,7 +242,7 @@ class Machine:
                 result = subprocess.run(["ip", "netns", "exec", self.namespace] + words,
                                         capture_output=True, text=True)
                 lines.append("host: %s:\n%s" % (" ".join(words),
-                                                 (result.stdout + result.stderr).rstrip()))
+                                                (result.stdout + result.stderr).rstrip()))
         if running and self.command is None and self._ready.is_set() and not self._failure:
             # Kernel threads and this script's own processes left out.
             script = ("echo uptime, idle: $(cat /proc/uptime), load: $(cat /proc/loadavg); "
