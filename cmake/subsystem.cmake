@@ -24,35 +24,57 @@ function(add_subsystem name)
     endif()
 endfunction()
 
+# Unit tests left out of a run by their GoogleTest suite's name, never by
+# their own, so that a test named by the convention is left out wherever it
+# must be and one that is not runs everywhere:
+# - <Suite>DeathTest (GoogleTest's own name for EXPECT_EXIT and EXPECT_DEATH):
+#   the test ends a forked child. Before forking, GoogleTest reads /proc
+#   through the C++ library's file streams, whose character tables were built
+#   for glibc's locale records and crash on musl's: no musl run has them.
+# - <Suite>HostToolTest: the test runs a program of the host (xmllint) that
+#   the emulated player has not: no run in the machine has them.
+# Both run in every glibc build, host and target. scripts/check_layout.py
+# refuses a death test outside a *DeathTest suite.
+set(BEACOND_DEATH_TESTS "*DeathTest.*")
+set(BEACOND_HOST_TOOL_TESTS "*HostToolTest.*")
+
 # add_unit_tests(<name> <prefix> <machine tests> <user mode>)
 # Where the unit tests of subsystem <name> (its <name>_test) run:
 # - host builds: all of them, on the host, one CTest test each.
 # - the glibc target build: under user-mode emulation, one CTest test each,
 #   except the machine tests: user-mode emulation cannot run them (qemu-user
 #   does not translate IP_MULTICAST_IF), so they run in the emulated player,
-#   all in one CTest test, <name>.in_emulated_player.
+#   all in one CTest test, <name>.in_emulated_player (less *HostToolTest).
 # - the musl target build: in the emulated player, the tests of every
-#   subsystem in one boot (unit_tests.in_emulated_player, tests/CMakeLists.txt
-#   says which are left out there), because qemu-user does not translate the
-#   64-bit time socket options that musl uses on 32-bit targets; but a
+#   subsystem in one boot (unit_tests.in_emulated_player, tests/CMakeLists.txt,
+#   less *DeathTest and *HostToolTest), because qemu-user does not translate
+#   the 64-bit time socket options that musl uses on 32-bit targets; but a
 #   subsystem whose tests use no socket (user mode) under user-mode emulation,
-#   one CTest test each.
+#   one CTest test each (less *DeathTest).
 function(add_unit_tests name prefix machine_tests user_mode)
-    if(BEACOND_LIBC STREQUAL "musl" AND NOT user_mode)
-        set_property(GLOBAL APPEND PROPERTY BEACOND_MACHINE_UNIT_TESTS ${name}_test)
-        return()
+    set(left_out)
+    if(BEACOND_LIBC STREQUAL "musl")
+        if(NOT user_mode)
+            set_property(GLOBAL APPEND PROPERTY BEACOND_MACHINE_UNIT_TESTS ${name}_test)
+            return()
+        endif()
+        list(APPEND left_out "${BEACOND_DEATH_TESTS}")
     endif()
-    set(filter)
     if(machine_tests AND BEACOND_EMULATED_PLAYER)
-        set(filter TEST_FILTER "-${machine_tests}")
+        list(APPEND left_out "${machine_tests}")
         add_test(NAME ${name}.in_emulated_player
                  COMMAND ${PYTHON3} ${BEACOND_EMULATED_PLAYER} --timeout 300
                          --binary $<TARGET_FILE:${name}_test>
                          -- $<TARGET_FILE:${name}_test> --gtest_color=no
-                            --gtest_filter=${machine_tests})
+                            --gtest_filter=${machine_tests}-${BEACOND_HOST_TOOL_TESTS})
         set_tests_properties(${name}.in_emulated_player PROPERTIES
                              TIMEOUT 400 LABELS emulated SKIP_RETURN_CODE 77
                              ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+    endif()
+    set(filter)
+    if(left_out)
+        list(JOIN left_out ":" left_out)
+        set(filter TEST_FILTER "-${left_out}")
     endif()
     gtest_discover_tests(${name}_test TEST_PREFIX ${prefix}. ${filter}
                          DISCOVERY_MODE PRE_TEST
