@@ -136,12 +136,7 @@ def late_get_load(lab, cp, port, requests, pause):
             with client:
                 time.sleep(pause)
                 client.sendall(request)
-                answer = b""
-                while True:
-                    chunk = client.recv(4096)
-                    if not chunk:
-                        break
-                    answer += chunk
+                answer = http_peer.read_to_end(client)
             if not answer.startswith(b"HTTP/1.0 200"):
                 raise RuntimeError("a late GET was not answered")
     return load
