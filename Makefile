@@ -4,7 +4,7 @@ SHELL := /bin/bash
 PRESETS := dev asan mipsel mipsel-static
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap check demo demo-target format format-check layout-check tidy release mipsel mipsel-static player dist fuzz bench clean $(addprefix check-,$(PRESETS) fuzz)
+.PHONY: all bootstrap check demo demo-target format format-check layout-check lint tidy release mipsel mipsel-static player dist fuzz bench clean $(addprefix check-,$(PRESETS) fuzz)
 
 all: release
 
@@ -25,7 +25,7 @@ dist: player
 	cmake --build --preset mipsel-static -j $(JOBS) --target dist
 	@ls -l build/mipsel-static/beacond-*-mipsel-static.tar.gz
 
-check: bootstrap format-check layout-check
+check: bootstrap format-check layout-check lint
 	$(MAKE) --no-print-directory check-dev
 	$(MAKE) --no-print-directory tidy
 	@set -e; for p in $(filter-out dev,$(PRESETS)); do $(MAKE) --no-print-directory check-$$p; done
@@ -58,6 +58,11 @@ format-check:
 # circle inside one, no file over 450 lines or function over 60.
 layout-check:
 	python3 scripts/check_layout.py
+
+# flake8 and shellcheck over every Python and shell file git tracks, and
+# shellcheck over this Makefile's recipes (flake8's settings: .flake8).
+lint:
+	python3 scripts/lint.py
 
 # clang-tidy on the host build's sources (configures dev when needed).
 tidy:

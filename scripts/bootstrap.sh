@@ -4,8 +4,9 @@
 set -euo pipefail
 
 packages=(
-    # host and cross toolchains, build system, formatter
-    g++ make cmake clang clang-format libclang-rt-14-dev
+    # host and cross toolchains, build system, formatter, and the linters of
+    # the Python and shell files (make lint)
+    g++ make cmake clang clang-format libclang-rt-14-dev flake8 shellcheck
     g++-mipsel-linux-gnu binutils-mipsel-linux-gnu
     clang-tidy
     # test frameworks (GoogleTest sources for the cross build) and benchmarks

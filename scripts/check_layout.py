@@ -10,6 +10,11 @@
 - Inside a subsystem no two modules call each other, directly or round a
   circle (a function belongs to the module whose source defines it).
 - No production file is longer than 450 lines, no function longer than 60.
+- A unit test that ends a forked child (EXPECT_EXIT, EXPECT_DEATH and their
+  ASSERT_ forms) is in a GoogleTest suite named ...DeathTest, and every test
+  of such a suite does: the musl build leaves out these suites by their name
+  (cmake/subsystem.cmake says why), so a misnamed test would crash its run
+  or be left out for nothing.
 
 Prints the include graph between the subsystems, then every breach; exits 1
 when there is one. Usage: check_layout.py [--graph] [ROOT]
@@ -24,6 +29,9 @@ PROGRAMS = ["beacond", "mkexports", "addtorrent", "runtime"]
 MAX_FILE_LINES = 450
 MAX_FUNCTION_LINES = 60
 INCLUDE = re.compile(r'^#include "([^"]+)"', re.MULTILINE)
+# A unit test's head at the left margin, as clang-format leaves it.
+TEST_HEAD = re.compile(r"^TEST(?:_F|_P)?\((\w+), (\w+)\) \{$")
+DEATH = re.compile(r"\b(?:EXPECT|ASSERT)_(?:EXIT|DEATH|DEBUG_DEATH|DEATH_IF_SUPPORTED)\(")
 # A definition at namespace level: clang-format leaves it unindented and puts
 # its opening brace at the end of the line that ends the signature.
 TOP_LEVEL = re.compile(r"^(namespace|struct|class|enum|union|extern|template|using|#)")
@@ -35,6 +43,31 @@ def production_sources(root):
         for path in sorted((root / folder).rglob("*")):
             if path.suffix in (".h", ".cpp") and not path.stem.endswith("_test"):
                 yield path
+
+
+def unit_test_sources(root):
+    for folder in ["beacond", "mkexports", "addtorrent", "runtime", "testing"]:
+        yield from sorted((root / folder).rglob("*_test.cpp"))
+
+
+def death_test_names(path):
+    """Breaches of the death tests' naming in one test source."""
+    breaches = []
+    lines = path.read_text().split("\n")
+    for number, line in enumerate(lines, 1):
+        head = TEST_HEAD.match(line)
+        if not head:
+            continue
+        end = lines.index("}", number)
+        forks = any(DEATH.search(body) for body in lines[number:end])
+        named = head.group(1).endswith("DeathTest")
+        if forks and not named:
+            breaches.append(f"{path}:{number}: {head.group(1)}.{head.group(2)} ends a forked "
+                            "child: its suite's name must end in DeathTest")
+        elif named and not forks:
+            breaches.append(f"{path}:{number}: {head.group(1)}.{head.group(2)} ends no forked "
+                            "child: a DeathTest suite is left out of the musl build")
+    return breaches
 
 
 def function_spans(lines):
@@ -57,8 +90,8 @@ def function_spans(lines):
             start = None
 
 
-DECLARED = re.compile(r"^(?:\[\[[^\]]*\]\] )?(?:inline |constexpr |static )*[\w:<>,*& ]*?\b([a-z_][a-z0-9_]*)\(",
-                      re.MULTILINE)
+DECLARED = re.compile(r"^(?:\[\[[^\]]*\]\] )?(?:inline |constexpr |static )*"
+                      r"[\w:<>,*& ]*?\b([a-z_][a-z0-9_]*)\(", re.MULTILINE)
 
 
 def declared_functions(header):
@@ -158,6 +191,9 @@ def main(argv):
             breaches.append(f"beacond/{subsystem}: modules call each other in a circle: "
                             + " -> ".join(cycle))
 
+    for path in unit_test_sources(root):
+        breaches += [b.replace(str(root) + "/", "") for b in death_test_names(path)]
+
     print("include graph between beacond's subsystems (each includes the ones named):")
     for subsystem in reversed(ORDER):
         below = sorted({b for a, b in edges if a == subsystem}, key=ORDER.index, reverse=True)
@@ -167,7 +203,8 @@ def main(argv):
     if breaches:
         return 1
     print("layout: no include upwards, no circle of includes or calls, no file over "
-          f"{MAX_FILE_LINES} lines, no function over {MAX_FUNCTION_LINES}")
+          f"{MAX_FILE_LINES} lines, no function over {MAX_FUNCTION_LINES}, every death test "
+          "in a DeathTest suite")
     return 0
 
 

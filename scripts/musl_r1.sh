@@ -31,7 +31,7 @@ if [[ -f $out/ready && $(cat "$out/ready") == "$stamp" ]]; then
     exit 0
 fi
 echo "musl_r1: building musl $version for MIPS32 release 1 into $out"
-rm -rf "$out/apt" "$out/source" "$out/usr" "$out/ready"
+rm -rf "${out:?}/apt" "${out:?}/source" "${out:?}/usr" "${out:?}/ready"
 
 # The archive the binary package came from, as deb-src.
 origin=$(apt-cache policy musl-dev:mipsel | awk -v v="$version" '

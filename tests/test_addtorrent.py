@@ -1,23 +1,23 @@
 """Whole-program tests of addtorrent.
 
-Runs the program in a sandbox of its own (tools_sandbox): a private mount
+Runs the program in a sandbox of its own (lab.tools): a private mount
 namespace with tmpfs over /tmp, /etc, /mnt and /opt, and a private network
 namespace with only loopback, where an HTTP server of this script serves the
 torrents that the real wget downloads. In the emulated player the server is
-on the host side of the player's network and the wget is the machine's. A stand-in client at the client's fixed
-path records its argument vector (NUL-separated) and the torrent it was given.
+on the host side of the player's network and the wget is the machine's. A
+stand-in client at the client's fixed path records its argument vector
+(NUL-separated) and the torrent it was given.
 """
 
 import http.server
 import os
 import subprocess
-import sys
 import threading
 import time
 import unittest
 
-import tools_sandbox as sandbox
-from tools_sandbox import box
+from lab import tools as sandbox
+from lab.tools import box
 
 ADDTORRENT = os.environ.get("ADDTORRENT", "")
 
@@ -133,7 +133,7 @@ class Addtorrent(unittest.TestCase):
     def setUp(self):
         box.shell("rm -rf %s && mkdir -p %s" % (" ".join((RECORDS, FAKE_BIN, TEMPORARY, LOCK,
                                                           "/mnt/victim", "/etc/created")),
-                                               RECORDS))
+                                                RECORDS))
         install_stand_in(CLIENT)
         TorrentServer.reset()
 

@@ -20,22 +20,21 @@ import os
 import queue
 import re
 import signal
-import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netlab  # noqa: E402
-from netlab import (SSDP_GROUP, SSDP_PORT, Lab, msearch, need_lab, receive_datagrams,  # noqa: E402
-                    searcher, start_beacond, wait_for, wait_until_running)
+from lab import programs
+from lab.daemon import start_beacond, wait_until_running
+from lab.netns import Lab
+from lab.programs import need_lab
+from lab.ssdp import SSDP_GROUP, SSDP_PORT, msearch, receive_datagrams, searcher
 
 PLAYER = "198.51.100.1"
 CONTROL_POINT = "198.51.100.2"
-SLACK = 4.0 if netlab.UNDER_EMULATOR else 1.0
+SLACK = 4.0 if programs.UNDER_EMULATOR else 1.0
 # Long enough for start-up and the first announcements, which the device hears
 # and parses as well.
 SETTLE = 1.0 * SLACK
@@ -133,7 +132,7 @@ def trial(lab, player, cp, n):
 class AllocationFailures(unittest.TestCase):
     def setUp(self):
         need_lab()
-        netlab.need(os.path.exists(PROGRAM), "needs the test build of beacond")
+        programs.need(os.path.exists(PROGRAM), "needs the test build of beacond")
         self.lab = Lab()
         self.addCleanup(self.lab.close)
 
@@ -196,5 +195,5 @@ class AllocationFailures(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    PROGRAM = netlab.BEACOND = sys.argv.pop(1) if len(sys.argv) > 1 else ""
-    netlab.main()
+    PROGRAM = programs.BEACOND = sys.argv.pop(1) if len(sys.argv) > 1 else ""
+    programs.main()

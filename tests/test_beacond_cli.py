@@ -3,12 +3,11 @@
 import os
 import re
 import signal
-import subprocess
 import tempfile
 import threading
 import unittest
 
-import netlab
+from lab import daemon, http_peer, netns, programs
 
 USAGE = (b"\nUsage : <program> [--port port] [--help]\n"
          b"\nprogram            : \"%s\""
@@ -26,8 +25,8 @@ class CommandLine(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        netlab.need_lab()
-        cls.lab = netlab.Lab()
+        programs.need_lab()
+        cls.lab = netns.Lab()
         cls.ns = cls.lab.ns("cli")
 
     @classmethod
@@ -35,12 +34,12 @@ class CommandLine(unittest.TestCase):
         cls.lab.close()
 
     def run_beacond(self, *args):
-        argv = netlab.program(os.path.abspath(netlab.BEACOND), *args)
+        argv = programs.program(os.path.abspath(programs.BEACOND), *args)
         return self.lab.run(self.ns, argv, capture_output=True, timeout=60,
                             cwd=tempfile.mkdtemp(prefix="beacond-cli-"))
 
     def test_usage_cases(self):
-        program = os.path.abspath(netlab.BEACOND)
+        program = os.path.abspath(programs.BEACOND)
         cases = [
             (["--help"], 0),
             (["--port"], 1),                    # a value is missing
@@ -56,15 +55,15 @@ class CommandLine(unittest.TestCase):
 
     def test_port_swallows_help_as_its_value(self):
         # "--help" is consumed as the port value: no usage, the daemon runs.
-        proc = netlab.start_beacond(self.lab, self.ns, ["--port", "--help"])
-        netlab.wait_until_running(self.lab, self.ns, proc)
+        proc = daemon.start_beacond(self.lab, self.ns, ["--port", "--help"])
+        daemon.wait_until_running(self.lab, self.ns, proc)
         self.assertIsNone(proc.poll())
         self.assertEqual(self.lab.stop(proc), 0)
         self.assertNotIn(b"Usage", proc.stdout.read())
 
     def test_options_are_case_sensitive(self):
-        proc = netlab.start_beacond(self.lab, self.ns, ["--PORT", "--Help"])
-        netlab.wait_until_running(self.lab, self.ns, proc)
+        proc = daemon.start_beacond(self.lab, self.ns, ["--PORT", "--Help"])
+        daemon.wait_until_running(self.lab, self.ns, proc)
         self.assertIsNone(proc.poll())
         self.assertEqual(self.lab.stop(proc), 0)
         self.assertEqual(proc.stdout.read(), b"")
@@ -95,8 +94,8 @@ class HostNameFile(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        netlab.need_lab()
-        cls.lab = netlab.Lab()
+        programs.need_lab()
+        cls.lab = netns.Lab()
         cls.ns = cls.lab.ns("host")
         # An address of its own gives the device its identity and description.
         cls.peer = cls.lab.ns("peer")
@@ -114,9 +113,9 @@ class HostNameFile(unittest.TestCase):
         elif content is not None:
             with open(path, "wb") as f:
                 f.write(content)
-        proc = netlab.start_beacond(self.lab, self.ns, cwd=cwd)
+        proc = daemon.start_beacond(self.lab, self.ns, cwd=cwd)
         try:
-            netlab.wait_until_running(self.lab, self.ns, proc)
+            daemon.wait_until_running(self.lab, self.ns, proc)
             self.friendly_name = self.friendly_name_of()
         finally:
             status = self.lab.stop(proc)
@@ -125,14 +124,13 @@ class HostNameFile(unittest.TestCase):
 
     def friendly_name_of(self):
         """The friendly name in the description of the daemon running in the namespace."""
-        import test_http
-        ports = netlab.wait_for(lambda: [p for p in test_http.listening_ports(self.lab, self.ns)
-                                         if 50000 <= p <= 64999], 20)
+        ports = programs.wait_for(lambda: [p for p in http_peer.listening_ports(self.lab, self.ns)
+                                           if 50000 <= p <= 64999], 20)
         self.assertEqual(len(ports), 1)
         conn = self.lab.tcp_connect(self.peer, ("198.51.100.10", ports[0]), timeout=10)
         try:
             conn.sendall(b"GET / HTTP/1.0\r\n\r\n")
-            answer = test_http.read_to_end(conn)
+            answer = http_peer.read_to_end(conn)
         finally:
             conn.close()
         found = re.search(rb"<friendlyName>(.*)</friendlyName>", answer)
@@ -192,9 +190,9 @@ class HostNameFile(unittest.TestCase):
         thread = threading.Thread(target=writer, daemon=True)
         thread.start()
         try:
-            proc = netlab.start_beacond(self.lab, self.ns, cwd=cwd)
+            proc = daemon.start_beacond(self.lab, self.ns, cwd=cwd)
             self.addCleanup(self.lab.stop, proc)
-            netlab.wait_until_running(self.lab, self.ns, proc)
+            daemon.wait_until_running(self.lab, self.ns, proc)
             self.assertFalse(writer_went_on.wait(0.5), "the daemon opened the FIFO")
             self.assertEqual(self.lab.stop(proc), 0)
             self.assertEqual(proc.stdout.read(), b"")
@@ -210,20 +208,19 @@ class StandardDescriptors(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        netlab.need_lab()
+        programs.need_lab()
 
     def test_serves_with_closed_standard_descriptors(self):
-        import test_http
-        with netlab.Lab() as lab:
+        with netns.Lab() as lab:
             ns = lab.ns("fds")
 
-            proc = netlab.start_beacond(lab, ns, hostname=b"box\n", stdin=None, stderr=None,
+            proc = daemon.start_beacond(lab, ns, hostname=b"box\n", stdin=None, stderr=None,
                                         closed=(0, 2))
-            netlab.wait_until_running(lab, ns, proc)
-            if not netlab.UNDER_EMULATOR:  # the emulator holds descriptors of its own
+            daemon.wait_until_running(lab, ns, proc)
+            if not programs.UNDER_EMULATOR:  # the emulator holds descriptors of its own
                 self.assertEqual(os.readlink("/proc/%d/fd/0" % proc.pid), "/dev/null")
                 self.assertEqual(os.readlink("/proc/%d/fd/2" % proc.pid), "/dev/null")
-            ports = netlab.wait_for(lambda: test_http.listening_ports(lab, ns), 20)
+            ports = programs.wait_for(lambda: http_peer.listening_ports(lab, ns), 20)
             self.assertTrue(ports)
             for _ in range(8):
                 conn = lab.tcp_connect(ns, ("127.0.0.1", ports[0]), timeout=10)
@@ -242,16 +239,16 @@ class StandardDescriptors(unittest.TestCase):
 class Stop(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        netlab.need_lab()
+        programs.need_lab()
 
     def test_sigint_or_sigterm_ends_with_status_zero_and_a_second_is_harmless(self):
         cases = [(signal.SIGINT, signal.SIGINT), (signal.SIGTERM, signal.SIGTERM),
                  (signal.SIGTERM, signal.SIGINT)]
         for first, second in cases:
-            with self.subTest(first=first.name, second=second.name), netlab.Lab() as lab:
+            with self.subTest(first=first.name, second=second.name), netns.Lab() as lab:
                 ns = lab.ns("stop")
-                proc = netlab.start_beacond(lab, ns, hostname=b"box\n")
-                netlab.wait_until_running(lab, ns, proc)
+                proc = daemon.start_beacond(lab, ns, hostname=b"box\n")
+                daemon.wait_until_running(lab, ns, proc)
                 proc.send_signal(first)
                 proc.send_signal(second)
                 self.assertEqual(proc.wait(timeout=20), 0)
@@ -260,4 +257,4 @@ class Stop(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    netlab.main()
+    programs.main()

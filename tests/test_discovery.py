@@ -5,29 +5,25 @@ and xmllint accepts it for any host name: XML's special characters, control
 bytes and bytes that are not UTF-8.
 
 beacond runs in a player namespace with two networks to a control-point
-namespace (netlab.two_network_lab); the control point has one address per
+namespace (lab.netns.two_network_lab); the control point has one address per
 network, so gssdp-discover searches from an address the device answers.
 Searches are answered by unicast, so this also runs for the target build under
 the emulator.
 """
 
-import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netlab  # noqa: E402
-from netlab import (PLAYER_A, PLAYER_B, Lab, need, need_lab, start_beacond,  # noqa: E402
-                    two_network_lab, wait_until_running)
+from lab import programs
+from lab.daemon import start_beacond, wait_until_running
+from lab.device import DEVICE_TYPE, SERVICE_TYPE, UDN_PREFIX
+from lab.netns import Lab, PLAYER_A, PLAYER_B, two_network_lab
+from lab.programs import need, need_lab
 
-PREFIX = "3b9c1e42-5d07-4a8e-8088-"
-DEVICE_TYPE = "urn:schemas-upnp-org:device:QueltiZenKiteLite:1"
-SERVICE_TYPE = "urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1"
-SLACK = 4.0 if netlab.UNDER_EMULATOR else 1.0
+SLACK = 4.0 if programs.UNDER_EMULATOR else 1.0
 
 
 def discovered(output):
@@ -56,7 +52,7 @@ class Discovery(unittest.TestCase):
 
     def test_gssdp_discover_lists_the_device(self):
         self.start("box\n")
-        uuid = PREFIX + PLAYER_B  # the last address set up
+        uuid = UDN_PREFIX + PLAYER_B  # the last address set up
         for interface in ("ca", "cb"):
             with self.subTest(interface=interface):
                 found = self.discover(interface, "ssdp:all")
@@ -105,7 +101,7 @@ class Discovery(unittest.TestCase):
                     udn = subprocess.run(["xmllint", "--xpath",
                                           "string(//*[local-name()='UDN'])", f.name],
                                          capture_output=True, text=True)
-                    self.assertEqual(udn.stdout.rstrip("\n"), "uuid:" + PREFIX + PLAYER_B)
+                    self.assertEqual(udn.stdout.rstrip("\n"), "uuid:" + UDN_PREFIX + PLAYER_B)
                 if b"&" not in host:  # nothing to write as an entity: the bytes as sent
                     self.assertIn(b"<friendlyName>" + friendly_name.encode() +
                                   b" (zenKite Lite)</friendlyName>", fetched.stdout)
@@ -115,4 +111,4 @@ class Discovery(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    netlab.main()
+    programs.main()

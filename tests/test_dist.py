@@ -16,7 +16,7 @@ import tarfile
 import tempfile
 import unittest
 
-import tools_sandbox as sandbox
+from lab import tools as sandbox
 
 PROGRAMS = ("beacond", "mkexports", "addtorrent")
 TARBALL = VERSION = KERNEL = ""

@@ -15,24 +15,26 @@ import re
 import socket
 import struct
 import subprocess
-import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netlab  # noqa: E402
-from netlab import Lab, need_lab, start_beacond, wait_for  # noqa: E402
+from lab import device, programs
+from lab.daemon import start_beacond
+from lab.http_peer import listening_ports, read_to_end
+from lab.netns import Lab
+from lab.programs import need_lab, wait_for
 
 PLAYER = "198.51.100.1"
 CONTROL_POINT = "198.51.100.2"
 # The emulated target build is several times slower; time bounds grow with it.
-SLACK = 4.0 if netlab.UNDER_EMULATOR else 1.0
+SLACK = 4.0 if programs.UNDER_EMULATOR else 1.0
 
-SERVER = b"Server: POSIX, UPnP/1.0, Orvan Brindlecor/1.0.1545\r\n"
+SERVER = b"Server: " + device.SERVER.encode() + b"\r\n"
 BAD_REQUEST = b"HTTP/1.0 400 Bad Request\r\n" + SERVER + b"Content-Length: 0\r\n\r\n"
 NOT_FOUND = b"HTTP/1.0 404 File Not Found\r\n" + SERVER + b"Content-Length: 0\r\n\r\n"
 HEAD_OK = b"HTTP/1.0 200 OK\r\n" + SERVER + b"Content-Type: text/xml\r\n\r\n"
-SCPD_BODY = (b'<?xml version="1.0" encoding="utf-8"?><scpd xmlns="urn:schemas-upnp-org:service-1-0">'
+SCPD_BODY = (b'<?xml version="1.0" encoding="utf-8"?>'
+             b'<scpd xmlns="urn:schemas-upnp-org:service-1-0">'
              b"<specVersion><major>1</major><minor>0</minor></specVersion>"
              b"<actionList /><serviceStateTable /></scpd>")
 SCPD = (b"HTTP/1.0 200  OK\r\nCONTENT-TYPE:  text/xml\r\n" + SERVER +
@@ -49,41 +51,30 @@ def xml_escape(text):
 
 def description(friendly_name, uuid):
     """The description response as the device builds it at start-up."""
-    url = xml_escape(os.environ.get("MANUFACTURER_URL", "http://www.quelti.com/"))
+    url = xml_escape(os.environ.get("MANUFACTURER_URL", device.DEFAULT_MANUFACTURER_URL))
     return (
         "HTTP/1.0 200  OK\r\nCONTENT-TYPE:  text/xml\r\n"
-        "Server: WINDOWS, UPnP/1.0, Quelti zenKiteLite UPnP/1.0.1545\r\n\r\n"
+        "Server: %s\r\n\r\n"
         '<?xml version="1.0" encoding="utf-8"?><root xmlns="urn:schemas-upnp-org:device-1-0">'
         "<specVersion><major>1</major><minor>0</minor></specVersion>"
-        "<device><deviceType>urn:schemas-upnp-org:device:QueltiZenKiteLite:1</deviceType>"
+        "<device><deviceType>%s</deviceType>"
         "<presentationURL>/web</presentationURL><friendlyName>%s</friendlyName>"
-        "<manufacturer>Quelti Technology Sdn Bhd</manufacturer><manufacturerURL>%s"
+        "<manufacturer>%s</manufacturer><manufacturerURL>%s"
         "</manufacturerURL><modelDescription /><modelName /><modelNumber />"
         "<serialNumber>0000001</serialNumber><UDN>uuid:%s</UDN>"
         "<iconList><icon><mimetype>image/png</mimetype><width>16</width><height>16</height>"
         "<depth>32</depth><url>zenkite.png</url></icon></iconList>"
-        "<serviceList><service><serviceType>urn:schemas-upnp-org:service:"
-        "WANCommonInterfaceConfig:1</serviceType><serviceId>urn:upnp-org:serviceId:"
+        "<serviceList><service><serviceType>%s</serviceType><serviceId>urn:upnp-org:serviceId:"
         "WANCommonInterfaceConfig</serviceId><SCPDURL>MediaService/scpd.xml</SCPDURL>"
         "<controlURL>MediaService/control</controlURL><eventSubURL>MediaService/event"
         "</eventSubURL></service></serviceList></device></root>"
-        % (friendly_name, url, uuid)).encode()
+        % (device.DESCRIPTION_SERVER, device.DEVICE_TYPE, friendly_name, device.MANUFACTURER,
+           url, uuid, device.SERVICE_TYPE)).encode()
 
 
 def redirect(host, port):
     return ("HTTP/1.0 302 Temporary Redirect\r\nLocation: http://%s:%d/\r\n\r\n"
             % (host, port)).encode()
-
-
-def listening_ports(lab, ns):
-    """TCP ports in LISTEN state in namespace ns, from /proc/net/tcp."""
-    table = lab.run(ns, ["cat", "/proc/net/tcp"], capture_output=True, check=True).stdout
-    ports = []
-    for line in table.decode().splitlines()[1:]:
-        fields = line.split()
-        if len(fields) > 3 and fields[3] == "0A":
-            ports.append(int(fields[1].split(":")[1], 16))
-    return ports
 
 
 class Player:
@@ -135,19 +126,6 @@ class Player:
                               ["curl", "-sS", "--max-time", str(int(10 * SLACK))] + list(args),
                               capture_output=True)
         return result.returncode, result.stdout
-
-
-def read_to_end(sock):
-    """What the peer sends until it ends the connection (a reset counts as an end)."""
-    received = b""
-    while True:
-        try:
-            chunk = sock.recv(65536)
-        except ConnectionResetError:
-            return received
-        if not chunk:
-            return received
-        received += chunk
 
 
 def exchange(player, request):
@@ -425,4 +403,4 @@ class Search(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    netlab.main()
+    programs.main()

@@ -4,7 +4,7 @@ Usage: test_mkexports.py --netmask-fault <preload library, or "launcher">
        test_mkexports.py --no-netmask-fault
        test_mkexports.py --symbols <nm> <strip>
 
-The first form runs the program in a sandbox of its own (tools_sandbox): a
+The first form runs the program in a sandbox of its own (lab.tools): a
 private mount namespace with tmpfs over /tmp, /etc, /mnt and /opt, and a
 private network namespace with veth interfaces on documentation addresses.
 In the emulated player (TOOLS_PLAYER=emulated) the old-kernel launcher
@@ -22,8 +22,8 @@ import sys
 import tempfile
 import unittest
 
-import tools_sandbox as sandbox
-from tools_sandbox import box
+from lab import tools as sandbox
+from lab.tools import box
 
 MKEXPORTS = os.environ.get("MKEXPORTS", "")
 NETMASK_FAULT = ""
@@ -63,7 +63,7 @@ def set_up_interfaces():
     box = sandbox.box
     for kind, name, peer in INTERFACES:
         # By its path: the machine's shell would run busybox's own ip, which
-        # cannot name the peer (scripts/emulated_player.py wraps it).
+        # cannot name the peer (the emulated player's ip.sh wraps it).
         box.shell("/sbin/ip link add %s type %s peer name %s" % (name, kind, peer))
     for name, address in ADDRESSES:
         box.shell("ip addr add %s dev %s" % (address, name))

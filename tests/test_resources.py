@@ -14,19 +14,20 @@ check every 4 s. The clients connect again whenever beacond drops them (after
 import os
 import resource
 import select
-import sys
 import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netlab  # noqa: E402
-from netlab import Lab, msearch, need_lab, searcher, start_beacond, wait_for  # noqa: E402
+from lab import daemon, http_peer, programs, ssdp
+from lab.daemon import start_beacond
+from lab.netns import Lab
+from lab.programs import need_lab, wait_for
+from lab.ssdp import msearch, searcher
 
 PLAYER = "198.51.100.1"
 CONTROL_POINT = "198.51.100.2"
 # The emulated target build is several times slower; time bounds grow with it.
-SLACK = 4.0 if netlab.UNDER_EMULATOR else 1.0
+SLACK = 4.0 if programs.UNDER_EMULATOR else 1.0
 SILENT_CLIENTS = 4
 
 
@@ -70,8 +71,8 @@ class DescriptorExhaustion(unittest.TestCase):
             cp = lab.ns("cp")
             lab.link(player, PLAYER + "/24", cp, CONTROL_POINT + "/24")
             proc = start_beacond(lab, player, hostname="box\n")
-            netlab.wait_until_running(lab, player, proc)
-            port = wait_for(lambda: netlab.http_port(lab, player), 15 * SLACK)
+            daemon.wait_until_running(lab, player, proc)
+            port = wait_for(lambda: http_peer.http_port(lab, player), 15 * SLACK)
             self.assertIsNotNone(port, "beacond does not listen")
             time.sleep(0.5 * SLACK)  # past the start-up announcements
             held = descriptors(proc.pid)
@@ -84,9 +85,9 @@ class DescriptorExhaustion(unittest.TestCase):
                                 "the clients did not take the last descriptors")
                 time.sleep(0.3)
                 # CPU time over the next seconds, while accept() keeps failing.
-                start, cpu_start = time.monotonic(), netlab.cpu_seconds(proc.pid)
+                start, cpu_start = time.monotonic(), daemon.cpu_seconds(proc.pid)
                 time.sleep(2.0)
-                share = (netlab.cpu_seconds(proc.pid) - cpu_start) / (time.monotonic() - start)
+                share = (daemon.cpu_seconds(proc.pid) - cpu_start) / (time.monotonic() - start)
                 self.assertLess(share, 0.15, "beacond spins while out of descriptors")
                 # Two address checks fall into the shortage as well.
                 time.sleep(7.0)
@@ -104,11 +105,11 @@ class DescriptorExhaustion(unittest.TestCase):
             with searcher(lab, cp, CONTROL_POINT) as sock:
                 sock.settimeout(5 * SLACK)
                 sock.sendto(msearch("upnp:rootdevice", mx="1"),
-                            (netlab.SSDP_GROUP, netlab.SSDP_PORT))
+                            (ssdp.SSDP_GROUP, ssdp.SSDP_PORT))
                 reply, _ = sock.recvfrom(4096)
             self.assertIn(b"\r\nLOCATION: http://%s:%d/\r\n" % (PLAYER.encode(), port), reply)
             self.assertEqual(lab.stop(proc), 0)
 
 
 if __name__ == "__main__":
-    netlab.main()
+    programs.main()

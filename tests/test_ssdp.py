@@ -5,32 +5,27 @@ the first address when there was none at start, and the byebye burst at SIGINT
 and SIGTERM.
 
 beacond runs in a player namespace with two networks to a control-point
-namespace (netlab.two_network_lab); the control point listens to the SSDP group
+namespace (lab.netns.two_network_lab); the control point listens to the SSDP group
 on both and orders the datagrams by the kernel's receive time. The emulated
 target build chooses its multicast interface through the test build's
-stand-in for the option the emulator cannot translate (netlab's
+stand-in for the option the emulator cannot translate (lab.programs'
 announcements_unavailable says more); without it these tests are skipped, or
 fail under CI.
 """
 
-import os
 import re
 import signal
-import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netlab  # noqa: E402
-from netlab import (CP_A, CP_B, PLAYER_A, PLAYER_B, Lab, need_lab,  # noqa: E402
-                    receive_datagrams, ssdp_listener, start_beacond, two_network_lab,
-                    wait_until_running)
+from lab import daemon, programs
+from lab.daemon import start_beacond, wait_until_running
+from lab.device import DEVICE_TYPE, SERVER, SERVICE_TYPE, UDN_PREFIX
+from lab.netns import CP_A, CP_B, Lab, PLAYER_A, PLAYER_B, two_network_lab
+from lab.programs import need_lab
+from lab.ssdp import receive_datagrams, ssdp_listener
 
-PREFIX = "3b9c1e42-5d07-4a8e-8088-"
-DEVICE_TYPE = "urn:schemas-upnp-org:device:QueltiZenKiteLite:1"
-SERVICE_TYPE = "urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1"
-SERVER = "POSIX, UPnP/1.0, Orvan Brindlecor/1.0.1545"
-SLACK = 4.0 if netlab.UNDER_EMULATOR else 1.0
+SLACK = 4.0 if programs.UNDER_EMULATOR else 1.0
 
 
 def usn(kind, uuid):
@@ -66,8 +61,8 @@ def port_of(datagram):
 
 class Announcements(unittest.TestCase):
     def setUp(self):
-        reason = netlab.announcements_unavailable()
-        netlab.need(reason is None, reason)
+        reason = programs.announcements_unavailable()
+        programs.need(reason is None, reason)
         need_lab()
         self.lab = Lab()
         self.addCleanup(self.lab.close)
@@ -78,12 +73,12 @@ class Announcements(unittest.TestCase):
         self.addCleanup(self.listener.close)
         self.proc = start_beacond(self.lab, self.player, hostname="box\n")
         wait_until_running(self.lab, self.player, self.proc)
-        self.waited = netlab.processor_wait_seconds(self.proc)
+        self.waited = daemon.processor_wait_seconds(self.proc)
 
     def waited_since(self):
         """Seconds beacond waited for a processor since the last call (or
         its start): time the machine's load, not beacond, took."""
-        before, self.waited = self.waited, netlab.processor_wait_seconds(self.proc)
+        before, self.waited = self.waited, daemon.processor_wait_seconds(self.proc)
         return self.waited - before
 
     def receive(self, count, limit):
@@ -100,7 +95,7 @@ class Announcements(unittest.TestCase):
         self.assertEqual({first, second}, {PLAYER_A, PLAYER_B})
         self.assertEqual([s for _, s, _ in got[:16]], [first] * 8 + [second] * 8)
         # The identity is the last address that was set up.
-        uuid = PREFIX + second
+        uuid = UDN_PREFIX + second
         self.assertEqual([d for _, _, d in got[:16]], burst(byebye, uuid) * 2)
         port = port_of(got[16][2])
         self.assertTrue(port is not None and 50000 <= port <= 64999, got[16][2])
@@ -130,7 +125,7 @@ class Announcements(unittest.TestCase):
                 self.proc.send_signal(stop_signal)
                 got = self.receive(16, 5 * SLACK)
                 self.assertEqual([s for _, s, _ in got], [order[0]] * 8 + [order[1]] * 8)
-                self.assertEqual([d for _, _, d in got], burst(byebye, PREFIX + order[1]) * 2)
+                self.assertEqual([d for _, _, d in got], burst(byebye, UDN_PREFIX + order[1]) * 2)
                 self.assertEqual(self.lab.stop(self.proc), 0)
 
     def test_address_added_then_removed_while_running(self):
@@ -165,7 +160,7 @@ class Announcements(unittest.TestCase):
         self.assertEqual(self.receive(1, 1.5), [])
         self.lab.ip(self.player, "addr add %s/25 dev pa" % PLAYER_A)
         got = self.receive(16, 8 * SLACK)
-        uuid = PREFIX + PLAYER_A
+        uuid = UDN_PREFIX + PLAYER_A
         self.assertEqual([s for _, s, _ in got], [PLAYER_A] * 16)
         port = port_of(got[-1][2])
         self.assertEqual([d for _, _, d in got],
@@ -181,4 +176,4 @@ class Announcements(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    netlab.main()
+    programs.main()

@@ -7,10 +7,9 @@ answered and its GETs of the description come back at once.
 
 beacond runs in a player namespace on 198.51.100.10/24, joined to a LAN
 namespace (198.51.100.20/24) where the control points and the hostile peers
-live (netlab.Lab; the emulated player for the target builds).
+live (lab.netns.Lab; the emulated player for the target builds).
 """
 
-import os
 import shutil
 import socket
 import statistics
@@ -19,16 +18,17 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netlab  # noqa: E402
-from netlab import (CP_A, PLAYER_A, SSDP_GROUP, SSDP_PORT, Flood, Lab, msearch,  # noqa: E402
-                    need, need_lab, receive_datagrams, searcher, start_beacond, wait_until_running)
+from lab import http_peer, programs, ssdp
+from lab.daemon import start_beacond, wait_until_running
+from lab.device import DEVICE_TYPE
+from lab.netns import CP_A, Lab, PLAYER_A
+from lab.programs import need, need_lab
+from lab.ssdp import Flood, SSDP_GROUP, SSDP_PORT, msearch, receive_datagrams, searcher
 
-SLACK = 4.0 if netlab.UNDER_EMULATOR else 1.0
+SLACK = 4.0 if programs.UNDER_EMULATOR else 1.0
 # Nobody on the LAN holds these: the player's kernel asks for them by ARP
 # and gets no answer, for about 3 s each time.
 FORGED = ["198.51.100.%d" % k for k in range(100, 250)]
-DEVICE_TYPE = "urn:schemas-upnp-org:device:QueltiZenKiteLite:1"
 
 
 class Lan:
@@ -77,7 +77,7 @@ def kernel_memory_kib(lab, ns):
 def reply_sockets(lab, ns):
     """(port, bytes queued to send) of the sockets that send from PLAYER_A,
     other than its notify socket on port 1900."""
-    return [(port, queued) for address, port, queued, _ in netlab.udp_sockets(lab, ns)
+    return [(port, queued) for address, port, queued, _ in ssdp.udp_sockets(lab, ns)
             if address == PLAYER_A and port != SSDP_PORT]
 
 
@@ -91,13 +91,13 @@ class ForgedSearchers(unittest.TestCase):
         with Lab() as lab:
             lan = Lan(lab)
             port = lan.http_port()
-            quiet_get, status = netlab.http_get_seconds(lab, lan.lan, (PLAYER_A, port))
+            quiet_get, status = http_peer.http_get_seconds(lab, lan.lan, (PLAYER_A, port))
             self.assertTrue(status.startswith(b"HTTP/1.0 200"), status)
             memory_before = kernel_memory_kib(lab, lan.player)
             ports = {reply_port for reply_port, _ in reply_sockets(lab, lan.player)}
             most_queued = 0
-            rate = 100 if netlab.UNDER_EMULATOR else 200
-            flood = Flood(netlab.forged_searches(lab, lan.lan, FORGED, msearch("ssdp:all", mx="1")),
+            rate = 100 if programs.UNDER_EMULATOR else 200
+            flood = Flood(ssdp.forged_searches(lab, lan.lan, FORGED, msearch("ssdp:all", mx="1")),
                           rate, 20)
             answered, gets = [], []
             try:
@@ -107,8 +107,8 @@ class ForgedSearchers(unittest.TestCase):
                 for _ in range(10):
                     began = time.monotonic()
                     answered.append(len(lan.search(wait=1.0)))
-                    seconds, status = netlab.http_get_seconds(lab, lan.lan, (PLAYER_A, port),
-                                                              timeout=5 * SLACK)
+                    seconds, status = http_peer.http_get_seconds(lab, lan.lan, (PLAYER_A, port),
+                                                                 timeout=5 * SLACK)
                     self.assertTrue(status.startswith(b"HTTP/1.0 200"), status)
                     gets.append(seconds)
                     for reply_port, queued in reply_sockets(lab, lan.player):
@@ -242,7 +242,7 @@ class UnicastToPort1900(unittest.TestCase):
                 sock.close()
             time.sleep(0.5)
             queues = {address: waiting for address, port, _, waiting
-                      in netlab.udp_sockets(lab, lan.player) if port == SSDP_PORT}
+                      in ssdp.udp_sockets(lab, lan.player) if port == SSDP_PORT}
             sys.stderr.write("bytes waiting on port 1900: %s\n" % queues)
             # The address's own socket took them, and holds a few at most.
             self.assertIn(PLAYER_A, queues)
@@ -252,4 +252,4 @@ class UnicastToPort1900(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    netlab.main()
+    programs.main()

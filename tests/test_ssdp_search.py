@@ -6,7 +6,7 @@ flooding the device beside a quiet control point, searchers on point-to-point
 links, interfaces that come and go, and a device that had no address at start.
 
 beacond runs in a player namespace with two networks to a control-point
-namespace (netlab.two_network_lab). Searches are multicast from the control
+namespace (netns.two_network_lab). Searches are multicast from the control
 point; replies come back by unicast, so these tests also run for the target
 build under the emulator.
 """
@@ -16,17 +16,14 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netlab  # noqa: E402
-from netlab import (CP_A, CP_B, OUTSIDER, PLAYER_A, PLAYER_B, SSDP_GROUP,  # noqa: E402
-                    SSDP_PORT, Flood, Lab, msearch, need_lab, receive_datagrams, searcher,
-                    start_beacond, two_network_lab, wait_for, wait_until_running)
+from lab import daemon, http_peer, netns, programs
+from lab.daemon import start_beacond, wait_until_running
+from lab.device import DEVICE_TYPE, SERVER, SERVICE_TYPE, UDN_PREFIX
+from lab.netns import CP_A, CP_B, Lab, OUTSIDER, PLAYER_A, PLAYER_B, two_network_lab
+from lab.programs import need_lab, wait_for
+from lab.ssdp import Flood, SSDP_GROUP, SSDP_PORT, msearch, receive_datagrams, searcher
 
-PREFIX = "3b9c1e42-5d07-4a8e-8088-"
-DEVICE_TYPE = "urn:schemas-upnp-org:device:QueltiZenKiteLite:1"
-SERVICE_TYPE = "urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1"
-SERVER = "POSIX, UPnP/1.0, Orvan Brindlecor/1.0.1545"
-SLACK = 4.0 if netlab.UNDER_EMULATOR else 1.0
+SLACK = 4.0 if programs.UNDER_EMULATOR else 1.0
 SUFFIX = {1: "::upnp:rootdevice", 2: "", 3: "::" + DEVICE_TYPE, 4: "::" + SERVICE_TYPE}
 
 
@@ -43,7 +40,7 @@ def send_search(sock, request):
 def vm_status(proc):
     """VmRSS and VmData of a process, in KiB."""
     values = {}
-    for line in netlab.proc_text(proc, "status").splitlines():
+    for line in daemon.proc_text(proc, "status").splitlines():
         key, _, rest = line.partition(":")
         if key in ("VmRSS", "VmData"):
             values[key] = int(rest.split()[0])
@@ -51,7 +48,7 @@ def vm_status(proc):
 
 
 def sanitized(proc):
-    return "libasan" in netlab.proc_text(proc, "maps")
+    return "libasan" in daemon.proc_text(proc, "maps")
 
 
 class Player:
@@ -167,7 +164,7 @@ class Search(unittest.TestCase):
     def test_identity_is_the_last_address_set_up(self):
         d = self.device
         self.assertEqual(sorted(d.order), sorted([PLAYER_A, PLAYER_B]))
-        self.assertEqual(d.uuid, PREFIX + d.order[-1])
+        self.assertEqual(d.uuid, UDN_PREFIX + d.order[-1])
         self.assertTrue(50000 <= d.port <= 64999, d.port)
 
     def test_mx_0_is_answered_without_delay(self):
@@ -244,7 +241,8 @@ class Search(unittest.TestCase):
                 self.assertLess(kib, 512, "%s grew by %d KiB after %d searches (%s -> %s)"
                                 % (key, kib, sent, before, after))
         # The HTTP server still answers.
-        _, status = netlab.http_get_seconds(self.lab, d.cp, (PLAYER_A, d.port), timeout=5 * SLACK)
+        _, status = http_peer.http_get_seconds(self.lab, d.cp, (PLAYER_A, d.port),
+                                               timeout=5 * SLACK)
         self.assertEqual(status, b"HTTP/1.0 200  OK")
 
 
@@ -296,7 +294,7 @@ class FloodFromOneHost(unittest.TestCase):
                      name_a="pb", name_b="fb")
             # Replies from the player's other network reach the control point too.
             for key in ("all", "default", "ca"):
-                netlab.sysctl(lab, cp, "net.ipv4.conf.%s.rp_filter" % key, 0)
+                netns.sysctl(lab, cp, "net.ipv4.conf.%s.rp_filter" % key, 0)
             proc = start_beacond(lab, player, hostname="box\n")
             wait_until_running(lab, player, proc)
 
@@ -352,7 +350,7 @@ class PointToPoint(unittest.TestCase):
             lab.ip(cp, "route add %s/32 dev cb" % PLAYER_B)
             # Replies from either address reach the control point on either link.
             for key in ("all", "default", "ca", "cb"):
-                netlab.sysctl(lab, cp, "net.ipv4.conf.%s.rp_filter" % key, 0)
+                netns.sysctl(lab, cp, "net.ipv4.conf.%s.rp_filter" % key, 0)
             proc = start_beacond(lab, player, hostname="box\n")
             wait_until_running(lab, player, proc)
 
@@ -419,7 +417,6 @@ class InterfaceChurn(unittest.TestCase):
             self.assertEqual(interfaces_in_the_group(lab, player), {"pa"})
             self.assertEqual(lab.stop(proc), 0)
 
-
     def test_link_made_again_with_the_same_address_between_two_checks(self):
         # A link that reconnects within one look at the addresses (a quick PPP
         # or VPN reconnect) comes back as a new interface with the old address.
@@ -451,7 +448,7 @@ class NoAddressAtStart(unittest.TestCase):
             while len(got) < 4 and time.monotonic() < deadline:
                 got = d.ask(msearch("ssdp:all"), wait=0.5)
             d.learn_identity()
-            self.assertEqual(d.uuid, PREFIX + PLAYER_A)
+            self.assertEqual(d.uuid, UDN_PREFIX + PLAYER_A)
             self.assertEqual(d.order, [PLAYER_A])
             # A second address answers too, under the identity already taken.
             lab.ip(d.player, "addr add %s/24 dev pb" % PLAYER_B)
@@ -460,9 +457,9 @@ class NoAddressAtStart(unittest.TestCase):
             got = d.ask(msearch("ssdp:all"))
             self.assertEqual(sorted(s for _, s, _ in got), [PLAYER_A] * 4 + [PLAYER_B] * 4)
             for _, _, data in got:
-                self.assertIn(("USN: uuid:" + PREFIX + PLAYER_A).encode(), data)
+                self.assertIn(("USN: uuid:" + UDN_PREFIX + PLAYER_A).encode(), data)
             self.assertEqual(lab.stop(d.proc), 0)
 
 
 if __name__ == "__main__":
-    netlab.main()
+    programs.main()

@@ -131,7 +131,7 @@ TEST(DeviceCreate, ListensOnAGivenPort) {
     live.tear_down();
 }
 
-TEST(DeviceCreate, EscapesXmlInTheNameAndSerial) {
+TEST(DeviceCreateHostToolTest, EscapesXmlInTheNameAndSerial) {
     NETNS_OR_SKIP();
     add_interface("d0", "198.51.100.10/24");
     test_support::live_device live("Tom & Jerry <\"den\"> 'n'\x01\xff (zenKite Lite)", 0, "00<1>&");
@@ -321,7 +321,7 @@ TEST(DeviceAddressesChanged, MembershipsFollowInterfacesThatComeAndGo) {
     live.tear_down();
 }
 
-TEST(DeviceCreate, EndsTheProcessWhenPort1900IsTakenWithoutReuse) {
+TEST(DeviceCreateDeathTest, EndsTheProcessWhenPort1900IsTakenWithoutReuse) {
     NETNS_OR_SKIP();
     add_interface("d0", "198.51.100.10/24");
     const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);

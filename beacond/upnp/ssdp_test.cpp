@@ -955,7 +955,7 @@ TEST(SsdpBursts, SkipAnAddressThatWentAwayAndKeepTheOthers) {
     ::close(listener);
 }
 
-TEST(SsdpBursts, OtherSendFailuresEndTheProcess) {
+TEST(SsdpBurstsDeathTest, OtherSendFailuresEndTheProcess) {
     NETNS_OR_SKIP();
     MULTICAST_OR_SKIP();
     add_interface("d0", "198.51.100.10/24");

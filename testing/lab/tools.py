@@ -21,9 +21,10 @@ import subprocess
 import sys
 import unittest
 
+from lab import player
+from lab.programs import EMULATOR, UNDER_CI
+
 SKIP_STATUS = 77  # registered as the tests' SKIP_RETURN_CODE
-UNDER_CI = os.environ.get("CI") == "true"
-EMULATOR = shlex.split(os.environ.get("EMULATOR", ""))
 IN_PLAYER = os.environ.get("TOOLS_PLAYER") == "emulated"
 OLD_KERNEL = shlex.split(os.environ.get("OLD_KERNEL", "")) if IN_PLAYER else []
 UNDER_EMULATOR = bool(EMULATOR) or IN_PLAYER
@@ -53,7 +54,8 @@ def _run(*command):
 def _trees_to_keep():
     """The top folders of the build and source trees when they lie inside one
     of the directories the sandbox replaces (a checkout under /tmp, say)."""
-    paths = [sys.executable, os.path.abspath(sys.argv[0])] + [a for a in sys.argv if a.startswith("/")]
+    paths = [sys.executable, os.path.abspath(sys.argv[0])]
+    paths += [a for a in sys.argv if a.startswith("/")]
     for name in ("MKEXPORTS", "ADDTORRENT", "BEACOND", "TESTS_DIR"):
         if os.environ.get(name):
             paths.append(os.path.abspath(os.environ[name]))
@@ -235,20 +237,16 @@ class _GuestBox(_HostBox):
         self._files = 0
 
     def start(self, binaries):
-        scripts = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                               "scripts")
-        sys.path.insert(0, scripts)
-        import emulated_player
         import tempfile
         if shutil.which("qemu-system-mipsel") is None:
             skip_or_fail("needs qemu-system-mipsel (scripts/bootstrap.sh installs it)")
         self.share = tempfile.mkdtemp(prefix="em%d_share_" % os.getpid())
         wanted = [b for b in binaries if b] + OLD_KERNEL[:1]
-        self.machine = emulated_player.Machine(wanted, links=1, address=self.player_address,
-                                               share=self.share)
+        self.machine = player.Machine(wanted, links=1, address=self.player_address,
+                                      share=self.share)
         self.machine.start()
-        emulated_player._ip(self.machine.namespace, "addr", "add", self.server_address + "/24",
-                            "dev", "br0")
+        player.ip(self.machine.namespace, "addr", "add", self.server_address + "/24", "dev",
+                  "br0")
         sys.stderr.write("emulated player: booted in %.1f s\n" % self.machine.boot_seconds)
         self.machine.check("mkdir -p /mnt /opt")
 
@@ -293,7 +291,7 @@ class _GuestBox(_HostBox):
         scratch = self._scratch()
         write_bytes(scratch, content)
         self.machine.check("cat %s > %s && chmod %o %s" % (scratch, shlex.quote(path), mode,
-                                                            shlex.quote(path)))
+                                                           shlex.quote(path)))
         os.unlink(scratch)
 
     def shell(self, command):
