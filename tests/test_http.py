@@ -19,7 +19,7 @@ import time
 import unittest
 
 from lab import device, programs
-from lab.daemon import start_beacond
+from lab.daemon import start_beacond, wait_until_running
 from lab.http_peer import listening_ports, read_to_end
 from lab.netns import Lab
 from lab.programs import need_lab, wait_for
@@ -102,6 +102,10 @@ class Player:
             if not ports:
                 raise AssertionError("beacond does not listen: %r" % (self.proc.poll(),))
             self.port = ports[0]
+            # The HTTP socket is the first one the daemon opens: a search sent
+            # now could come before the SSDP group is joined, and a SIGINT
+            # before its handler is installed. The handler comes last.
+            wait_until_running(self.lab, self.player, self.proc)
         except BaseException:
             self.lab.close()
             raise
