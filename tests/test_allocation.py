@@ -29,12 +29,11 @@ import unittest
 from lab import programs
 from lab.daemon import start_beacond, wait_until_running
 from lab.netns import Lab
-from lab.programs import need_lab
+from lab.programs import SLACK, need_lab
 from lab.ssdp import SSDP_GROUP, SSDP_PORT, msearch, receive_datagrams, searcher
 
 PLAYER = "198.51.100.1"
 CONTROL_POINT = "198.51.100.2"
-SLACK = 4.0 if programs.UNDER_EMULATOR else 1.0
 # Long enough for start-up and the first announcements, which the device hears
 # and parses as well.
 SETTLE = 1.0 * SLACK

@@ -21,9 +21,7 @@ from lab import programs
 from lab.daemon import start_beacond, wait_until_running
 from lab.device import DEVICE_TYPE, SERVICE_TYPE, UDN_PREFIX
 from lab.netns import Lab, PLAYER_A, PLAYER_B, two_network_lab
-from lab.programs import need, need_lab
-
-SLACK = 4.0 if programs.UNDER_EMULATOR else 1.0
+from lab.programs import SLACK, need, need_lab
 
 
 def discovered(output):

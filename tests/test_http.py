@@ -22,12 +22,11 @@ from lab import device, programs
 from lab.daemon import start_beacond, wait_until_running
 from lab.http_peer import listening_ports, read_to_end
 from lab.netns import Lab
-from lab.programs import need_lab, wait_for
+from lab.programs import SLACK, need_lab, wait_for
 
 PLAYER = "198.51.100.1"
 CONTROL_POINT = "198.51.100.2"
 # The emulated target build is several times slower; time bounds grow with it.
-SLACK = 4.0 if programs.UNDER_EMULATOR else 1.0
 
 SERVER = b"Server: " + device.SERVER.encode() + b"\r\n"
 BAD_REQUEST = b"HTTP/1.0 400 Bad Request\r\n" + SERVER + b"Content-Length: 0\r\n\r\n"

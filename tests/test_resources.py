@@ -21,13 +21,12 @@ import unittest
 from lab import daemon, http_peer, programs, ssdp
 from lab.daemon import start_beacond
 from lab.netns import Lab
-from lab.programs import need_lab, wait_for
+from lab.programs import SLACK, need_lab, wait_for
 from lab.ssdp import msearch, searcher
 
 PLAYER = "198.51.100.1"
 CONTROL_POINT = "198.51.100.2"
 # The emulated target build is several times slower; time bounds grow with it.
-SLACK = 4.0 if programs.UNDER_EMULATOR else 1.0
 SILENT_CLIENTS = 4
 
 

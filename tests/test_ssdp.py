@@ -22,10 +22,8 @@ from lab import daemon, programs
 from lab.daemon import start_beacond, wait_until_running
 from lab.device import DEVICE_TYPE, SERVER, SERVICE_TYPE, UDN_PREFIX
 from lab.netns import CP_A, CP_B, Lab, PLAYER_A, PLAYER_B, two_network_lab
-from lab.programs import need_lab
+from lab.programs import SLACK, need_lab
 from lab.ssdp import receive_datagrams, ssdp_listener
-
-SLACK = 4.0 if programs.UNDER_EMULATOR else 1.0
 
 
 def usn(kind, uuid):

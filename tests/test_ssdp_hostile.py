@@ -22,10 +22,9 @@ from lab import http_peer, programs, ssdp
 from lab.daemon import start_beacond, wait_until_running
 from lab.device import DEVICE_TYPE
 from lab.netns import CP_A, Lab, PLAYER_A
-from lab.programs import need, need_lab
+from lab.programs import SLACK, need, need_lab
 from lab.ssdp import Flood, SSDP_GROUP, SSDP_PORT, msearch, receive_datagrams, searcher
 
-SLACK = 4.0 if programs.UNDER_EMULATOR else 1.0
 # Nobody on the LAN holds these: the player's kernel asks for them by ARP
 # and gets no answer, for about 3 s each time.
 FORGED = ["198.51.100.%d" % k for k in range(100, 250)]

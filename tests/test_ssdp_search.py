@@ -20,10 +20,9 @@ from lab import daemon, http_peer, netns, programs
 from lab.daemon import start_beacond, wait_until_running
 from lab.device import DEVICE_TYPE, SERVER, SERVICE_TYPE, UDN_PREFIX
 from lab.netns import CP_A, CP_B, Lab, OUTSIDER, PLAYER_A, PLAYER_B, two_network_lab
-from lab.programs import need_lab, wait_for
+from lab.programs import SLACK, need_lab, wait_for
 from lab.ssdp import Flood, SSDP_GROUP, SSDP_PORT, msearch, receive_datagrams, searcher
 
-SLACK = 4.0 if programs.UNDER_EMULATOR else 1.0
 SUFFIX = {1: "::upnp:rootdevice", 2: "", 3: "::" + DEVICE_TYPE, 4: "::" + SERVICE_TYPE}
 
 

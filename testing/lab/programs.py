@@ -25,6 +25,8 @@ EMULATED_PLAYER = os.environ.get("BEACOND_PLAYER") == "emulated"
 OLD_KERNEL = shlex.split(os.environ.get("OLD_KERNEL", "")) if EMULATED_PLAYER else []
 # Either way the target build is emulated, and several times slower.
 UNDER_EMULATOR = bool(EMULATOR) or EMULATED_PLAYER
+# What the whole-program tests multiply their waits and time limits by.
+SLACK = 4.0 if UNDER_EMULATOR else 1.0
 UNDER_CI = os.environ.get("CI") == "true"
 
 
