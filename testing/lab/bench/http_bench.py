@@ -41,6 +41,7 @@ import sys
 import tempfile
 
 from lab import ROOT, netns, programs
+from lab.daemon import cpu_seconds
 from lab.bench import common, measures
 from lab.bench.reference import build_reference
 from lab.http_peer import listening_ports
@@ -50,12 +51,6 @@ CLIENT = "198.51.100.2"
 REFERENCE_PORT = 8080
 CONCURRENCY = (1, 5, 50)
 FAILED = {}  # url: requests ab counted as failed
-
-
-def cpu_seconds(pid):
-    """utime + stime from /proc/<pid>/stat (clock ticks, usually 10 ms)."""
-    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def sleeps(pid):
