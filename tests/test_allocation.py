@@ -28,6 +28,7 @@ import unittest
 
 from lab import programs
 from lab.daemon import start_beacond, wait_until_running
+from lab.http_peer import read_to_end
 from lab.netns import Lab
 from lab.programs import SLACK, need_lab
 from lab.ssdp import SSDP_GROUP, SSDP_PORT, msearch, receive_datagrams, searcher
@@ -87,12 +88,7 @@ class Run:
         with sock:
             try:
                 sock.sendall(b"GET / HTTP/1.0\r\n\r\n")
-                answer = b""
-                while True:
-                    piece = sock.recv(65536)
-                    if not piece:
-                        break
-                    answer += piece
+                answer = read_to_end(sock)
             except OSError:
                 return False
         return answer.startswith(b"HTTP/1.0 200  OK\r\n") and answer.endswith(b"</root>")

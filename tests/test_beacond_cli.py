@@ -225,12 +225,7 @@ class StandardDescriptors(unittest.TestCase):
             for _ in range(8):
                 conn = lab.tcp_connect(ns, ("127.0.0.1", ports[0]), timeout=10)
                 conn.sendall(b"GET /web HTTP/1.0\r\n\r\n")
-                answer = b""
-                while True:
-                    chunk = conn.recv(4096)
-                    if not chunk:
-                        break
-                    answer += chunk
+                answer = http_peer.read_to_end(conn)
                 conn.close()
                 self.assertTrue(answer.startswith(b"HTTP/1.0 302 Temporary Redirect\r\n"), answer)
             self.assertEqual(lab.stop(proc), 0)
